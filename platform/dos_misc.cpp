@@ -1,0 +1,233 @@
+// Small services: drives and current directories, transfer area, clock,
+// version, IOCTL, the resident status call, terminate, absolute disk access.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "machine.hpp"
+
+namespace dos {
+namespace internal {
+
+void stamp(uint16_t& time, uint16_t& date) {
+    clock_date d = get_date();
+    clock_time t = get_time();
+    int year = d.year < 1980 ? 0 : d.year - 1980;
+    date = uint16_t((year & 0x7F) << 9 | d.month << 5 | d.day);
+    time = uint16_t(t.hour << 11 | t.minute << 5 | t.second / 2);
+}
+
+}  // namespace internal
+
+using namespace internal;
+
+namespace {
+std::tm now() {
+    const fault_plan& plan = machine().faults;
+    std::tm tm{};
+    if (plan.clock) {
+        tm.tm_year = plan.clock->year - 1900;
+        tm.tm_mon = plan.clock->month - 1;
+        tm.tm_mday = plan.clock->day;
+        tm.tm_hour = plan.clock->hour;
+        tm.tm_min = plan.clock->minute;
+        tm.tm_sec = plan.clock->second;
+        std::tm copy = tm;
+        std::mktime(&copy);  // for the weekday
+        tm.tm_wday = copy.tm_wday;
+        return tm;
+    }
+    std::time_t t = std::time(nullptr);
+    localtime_r(&t, &tm);
+    return tm;
+}
+}  // namespace
+
+void disk_reset() {
+    machine_state& m = machine();
+    m.int21_calls[0x0D]++;
+    // Writes go through at once, so nothing is pending; what raw writes change
+    // is already in the cache they pass through.
+}
+
+status select_drive(uint8_t drive) {
+    machine_state& m = machine();
+    m.int21_calls[0x0E]++;
+    if (!mapped_drive(drive)) return failed(fault::invalid_drive, error_invalid_drive);
+    m.current_drive = drive;
+    return {};
+}
+
+uint8_t current_drive() {
+    machine_state& m = machine();
+    m.int21_calls[0x19]++;
+    return m.current_drive;
+}
+
+void set_transfer_area(void* area) {
+    machine_state& m = machine();
+    m.int21_calls[0x1A]++;
+    m.transfer_area = area;
+}
+
+void* get_transfer_area() {
+    machine_state& m = machine();
+    m.int21_calls[0x2F]++;
+    return m.transfer_area;
+}
+
+clock_date get_date() {
+    std::tm tm = now();
+    return {uint16_t(tm.tm_year + 1900), uint8_t(tm.tm_mon + 1), uint8_t(tm.tm_mday), uint8_t(tm.tm_wday)};
+}
+
+clock_time get_time() {
+    machine().int21_calls[0x2C]++;
+    std::tm tm = now();
+    uint8_t hundredths = machine().faults.clock ? uint8_t(machine().faults.clock->hundredths) : 0;
+    return {uint8_t(tm.tm_hour), uint8_t(tm.tm_min), uint8_t(tm.tm_sec), hundredths};
+}
+
+version_word get_version() {
+    machine_state& m = machine();
+    m.int21_calls[0x30]++;
+    return m.version;
+}
+
+result<uint16_t> ioctl_removable(uint8_t drive_number) {
+    machine_state& m = machine();
+    m.int21_calls[0x44]++;
+    drive* d = mapped_drive(drive_number == 0 ? m.current_drive : uint8_t(drive_number - 1));
+    if (!d) return {fail(fault::invalid_drive, error_invalid_drive), 0};
+    if (d->remote) return {fail(fault::not_supported, error_invalid_function), 0};
+    return {0, uint16_t(d->removable ? 0 : 1)};
+}
+
+result<uint16_t> ioctl_remote(uint8_t drive_number) {
+    machine_state& m = machine();
+    m.int21_calls[0x44]++;
+    drive* d = mapped_drive(drive_number == 0 ? m.current_drive : uint8_t(drive_number - 1));
+    if (!d) return {fail(fault::invalid_drive, error_invalid_drive), 0};
+    return {0, uint16_t(d->remote ? 0x1000 : 0x0000)};
+}
+
+result<void*> resident_status(const char*) {
+    machine().int21_calls[0x44]++;
+    // No resident status service is loaded in this machine.
+    return {fail(fault::not_supported, error_invalid_function), nullptr};
+}
+
+status get_current_directory(uint8_t drive_number, char* buffer64) {
+    machine_state& m = machine();
+    m.int21_calls[0x47]++;
+    drive* d = mapped_drive(drive_number == 0 ? m.current_drive : uint8_t(drive_number - 1));
+    if (!d) return failed(fault::invalid_drive, error_invalid_drive);
+    std::memset(buffer64, 0, 64);
+    std::memcpy(buffer64, d->current_directory.data(), std::min<size_t>(d->current_directory.size(), 63));
+    return {};
+}
+
+status change_directory(const char* path) {
+    machine().int21_calls[0x3B]++;
+    resolved_path where;
+    fault why = resolve_path(path, false, where);
+    if (why != fault::none) return failed(why);
+    drive& d = *mapped_drive(where.drive);
+    std::vector<std::string> components = where.components;
+    if (where.has_name) {
+        found_entry found;
+        why = find_entry(d, where.parent_cluster, where.name, found);
+        if (why == fault::not_found) return failed(fault::path_not_found);
+        if (why != fault::none) return failed(why);
+        if (!(found.entry.attribute & attr_directory)) return failed(fault::not_a_directory);
+        components.push_back(fcb_to_text(found.entry.name));
+    }
+    std::string text = directory_text(components);
+    // DOS keeps a current directory of at most 63 characters.
+    if (text.size() > 63) return failed(fault::path_not_found);
+    d.current_directory = text;
+    return {};
+}
+
+void terminate(uint8_t return_code) {
+    machine().int21_calls[0x4C]++;
+    // DOS closes the program's files; the C streams are left as they are.
+    shut_down_files();
+    if (machine().booted && machine().print_stats) {
+        std::string report = stats_report();
+        ssize_t ignored = ::write(2, report.data(), report.size());
+        (void)ignored;
+    }
+    ::_exit(return_code);
+}
+
+namespace {
+// Decodes the register or packet form of INT 25h/26h.
+bool absolute_request(drive& d, uint16_t cx, uint16_t dx, void* ds_bx, uint32_t& first, uint32_t& count,
+                      uint8_t*& buffer, uint16_t& error) {
+    if (cx == disk_packet_form) {
+        const disk_packet* packet = static_cast<const disk_packet*>(ds_bx);
+        first = packet->first_sector;
+        count = packet->count;
+        buffer = static_cast<uint8_t*>(packet->buffer);
+        return true;
+    }
+    // From DOS 4.0 a volume of more sectors than a word can number needs the packet.
+    if (machine().version.major >= 4 && d.fat.total_sectors > 0xFFFF) {
+        error = disk_error_unknown_media;
+        return false;
+    }
+    first = dx;
+    count = cx;
+    buffer = static_cast<uint8_t*>(ds_bx);
+    return true;
+}
+}  // namespace
+
+status absolute_read(uint8_t drive_number, uint16_t cx, uint16_t dx, void* ds_bx) {
+    machine_state& m = machine();
+    m.int25_calls++;
+    drive* d = mapped_drive(drive_number);
+    if (!d) return failed(fault::invalid_drive, disk_error_unknown_unit);
+    uint32_t first, count;
+    uint8_t* buffer;
+    uint16_t error = 0;
+    if (!absolute_request(*d, cx, dx, ds_bx, first, count, buffer, error)) return failed(fault::io_error, error);
+    ++m.absolute_reads_seen;
+    d->device.counters.absolute_reads++;
+    if (m.faults.fail_absolute_read == m.absolute_reads_seen)
+        return failed(fault::io_error, m.faults.read_error_word);
+    if ((error = d->device.read(first, count, buffer)) != 0) return failed(fault::io_error, error);
+    d->device.counters.absolute_sectors_read += count;
+    return {};
+}
+
+status absolute_write(uint8_t drive_number, uint16_t cx, uint16_t dx, void* ds_bx) {
+    machine_state& m = machine();
+    m.int26_calls++;
+    drive* d = mapped_drive(drive_number);
+    if (!d) return failed(fault::invalid_drive, disk_error_unknown_unit);
+    uint32_t first, count;
+    uint8_t* buffer;
+    uint16_t error = 0;
+    if (!absolute_request(*d, cx, dx, ds_bx, first, count, buffer, error)) return failed(fault::io_error, error);
+    ++m.absolute_writes_seen;
+    d->device.counters.absolute_writes++;
+    if (m.faults.fail_absolute_write == m.absolute_writes_seen)
+        return failed(fault::io_error, m.faults.write_error_word);
+    if (d->read_only) return failed(fault::read_only_drive, disk_error_write_protect);
+    if ((error = d->device.write(first, count, buffer)) != 0) return failed(fault::io_error, error);
+    d->device.counters.absolute_sectors_written += count;
+    // Raw writes edit structures in an order that callers choose for safety;
+    // each is durable before the next.
+    d->device.sync();
+    return {};
+}
+
+fault last_fault() { return machine().last_fault; }
+
+}  // namespace dos

@@ -1,0 +1,109 @@
+// Path resolution: a drive, the drive's current directory for relative paths,
+// "." and ".." folded by text as DOS does, then a walk from the root.
+#include <cstring>
+
+#include "machine.hpp"
+
+namespace dos::internal {
+
+namespace {
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+}  // namespace
+
+std::string directory_text(const std::vector<std::string>& components) {
+    std::string text;
+    for (const std::string& c : components) {
+        if (!text.empty()) text += '\\';
+        text += c;
+    }
+    return text;
+}
+
+fault resolve_path(const char* path, bool wildcards, resolved_path& out) {
+    machine_state& m = machine();
+    out = resolved_path{};
+    const char* p = path;
+    uint8_t drive_number = m.current_drive;
+    if (p[0] != '\0' && p[1] == ':') {
+        char letter = p[0];
+        if (letter >= 'a' && letter <= 'z') letter = char(letter - 'a' + 'A');
+        if (letter < 'A' || letter > 'Z') return fault::invalid_drive;
+        drive_number = uint8_t(letter - 'A');
+        p += 2;
+    }
+    drive* d = mapped_drive(drive_number);
+    if (!d) return fault::invalid_drive;
+    if (!d->fat.usable) return fault::damaged_volume;
+    out.drive = drive_number;
+
+    std::vector<std::string> names;
+    if (!is_separator(*p)) {
+        const std::string& cwd = d->current_directory;
+        size_t start = 0;
+        while (start < cwd.size()) {
+            size_t stop = cwd.find('\\', start);
+            if (stop == std::string::npos) stop = cwd.size();
+            uint8_t fcb[11];
+            if (parse_component(cwd.data() + start, cwd.data() + stop, fcb, false) != name_kind::plain)
+                return fault::path_not_found;
+            names.push_back(std::string(reinterpret_cast<char*>(fcb), 11));
+            start = stop + 1;
+        }
+    }
+    // Components as 11-byte names; the last one may be the name the service acts on.
+    bool last_is_name = false;
+    while (*p) {
+        while (is_separator(*p)) ++p;
+        if (!*p) {
+            last_is_name = false;
+            break;
+        }
+        const char* end = p;
+        while (*end && !is_separator(*end)) ++end;
+        bool last = true;
+        for (const char* q = end; *q; ++q)
+            if (!is_separator(*q)) last = false;
+        uint8_t fcb[11];
+        switch (parse_component(p, end, fcb, wildcards && last)) {
+        case name_kind::invalid:
+            return fault::invalid_name;
+        case name_kind::dot:
+            last_is_name = false;
+            break;
+        case name_kind::dot_dot:
+            if (names.empty()) return fault::path_not_found;
+            names.pop_back();
+            last_is_name = false;
+            break;
+        case name_kind::plain:
+            names.push_back(std::string(reinterpret_cast<char*>(fcb), 11));
+            last_is_name = true;
+            break;
+        }
+        p = end;
+    }
+    if (last_is_name) {
+        std::memcpy(out.name, names.back().data(), 11);
+        names.pop_back();
+        out.has_name = true;
+    }
+    // Walk the directories from the root.
+    uint16_t cluster = 0;
+    for (std::string& component : names) {
+        uint8_t fcb[11];
+        std::memcpy(fcb, component.data(), 11);
+        found_entry found;
+        fault why = find_entry(*d, cluster, fcb, found);
+        if (why == fault::not_found) return fault::path_not_found;
+        if (why != fault::none) return why;
+        if (!(found.entry.attribute & attr_directory)) return fault::not_a_directory;
+        cluster = found.entry.first_cluster;
+        if (cluster < 2 || cluster >= d->fat.cluster_limit) return fault::damaged_volume;
+        component = fcb_to_text(fcb);
+    }
+    out.parent_cluster = cluster;
+    out.components = std::move(names);
+    return fault::none;
+}
+
+}  // namespace dos::internal

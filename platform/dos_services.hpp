@@ -1,0 +1,175 @@
+// Every DOS service that the library and the programs call. Each returns what
+// DOS returns: a value with carry clear, or carry set with the DOS error code.
+// Far addresses handed to a service are host pointers; far pointers inside
+// DOS's own tables are segment:offset into the machine's conventional memory.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "le.hpp"
+
+namespace dos {
+
+// DOS error codes (carry set, AX).
+enum error_code : uint16_t {
+    error_invalid_function = 0x01,
+    error_file_not_found = 0x02,
+    error_path_not_found = 0x03,
+    error_too_many_open_files = 0x04,
+    error_access_denied = 0x05,
+    error_invalid_handle = 0x06,
+    error_insufficient_memory = 0x08,
+    error_invalid_block = 0x09,
+    error_invalid_access = 0x0C,
+    error_invalid_drive = 0x0F,
+    error_remove_current_directory = 0x10,
+    error_not_same_device = 0x11,
+    error_no_more_files = 0x12,
+    error_general_failure = 0x1F,
+};
+
+// Error words of absolute disk access (INT 25h/26h): high byte device status,
+// low byte driver error.
+enum disk_error_word : uint16_t {
+    disk_error_write_protect = 0x0300,
+    disk_error_unknown_media = 0x0207,
+    disk_error_sector_not_found = 0x0408,
+    disk_error_unknown_unit = 0x0201,
+    disk_error_general = 0x020C,
+};
+
+// Why the last service failed, finer than the DOS code; the C runtime picks
+// its error number from it.
+enum class fault : uint8_t {
+    none,
+    not_found,
+    path_not_found,
+    not_a_directory,
+    exists,
+    read_only_entry,
+    read_only_drive,
+    directory_full,
+    disk_full,
+    invalid_name,
+    invalid_drive,
+    not_same_device,
+    too_many_open_files,
+    invalid_handle,
+    directory_not_empty,
+    current_directory,
+    damaged_volume,
+    io_error,
+    no_memory,
+    not_supported,
+    access_denied,
+};
+
+template <typename T>
+struct result {
+    uint16_t error = 0;  // 0: carry clear
+    T value{};
+    explicit operator bool() const { return error == 0; }
+};
+struct nothing {};
+using status = result<nothing>;
+
+struct far_address {
+    uint16_t segment = 0;
+    uint16_t offset = 0;
+};
+
+struct clock_time {
+    uint8_t hour, minute, second, hundredths;
+};
+struct clock_date {
+    uint16_t year;
+    uint8_t month, day, weekday;
+};
+struct version_word {
+    uint8_t major, minor;
+};
+
+// The 43-byte find area. DOS keeps the search state in its first 21 bytes;
+// this machine keeps: the drive, the template, the mask, the index of the next
+// entry, the directory's first cluster and the cluster holding that entry.
+struct find_area {
+    uint8_t drive;  // 1 = A:, 0: no search in progress
+    uint8_t search_name[11];
+    uint8_t search_attributes;  // 0Ch
+    le16 next_entry;            // 0Dh
+    le16 directory_cluster;     // 0Fh: 0 for the root
+    le16 entry_cluster;         // 11h: cluster holding next_entry
+    uint8_t reserved[2];        // 13h
+    uint8_t attribute;          // 15h
+    le16 time;                  // 16h
+    le16 date;                  // 18h
+    le32 size;                  // 1Ah
+    char name[13];              // 1Eh: NAME.EXT and NUL
+};
+static_assert(sizeof(find_area) == 43);
+static_assert(offsetof(find_area, attribute) == 0x15);
+static_assert(offsetof(find_area, name) == 0x1E);
+
+// Packet of absolute disk access from DOS 4.0 (CX = FFFFh). The buffer is a
+// host pointer here, where DOS keeps offset and segment.
+struct disk_packet {
+    uint32_t first_sector;
+    uint16_t count;
+    void* buffer;
+};
+constexpr uint16_t disk_packet_form = 0xFFFF;
+
+void disk_reset();                                   // 0Dh
+status select_drive(uint8_t drive);                  // 0Eh, 0 = A:
+uint8_t current_drive();                             // 19h, 0 = A:
+void set_transfer_area(void* area);                  // 1Ah
+void* get_transfer_area();                           // 2Fh
+clock_date get_date();                               // 2Ah
+clock_time get_time();                               // 2Ch
+version_word get_version();                          // 30h
+status make_directory(const char* path);             // 39h
+status remove_directory(const char* path);           // 3Ah
+status change_directory(const char* path);           // 3Bh
+result<uint16_t> create_file(const char* path, uint16_t attributes);  // 3Ch
+result<uint16_t> open_file(const char* path, uint8_t access);         // 3Dh
+status close_file(uint16_t handle);                  // 3Eh
+result<uint16_t> read_file(uint16_t handle, void* buffer, uint16_t count);         // 3Fh
+result<uint16_t> write_file(uint16_t handle, const void* buffer, uint16_t count);  // 40h
+status delete_file(const char* path);                // 41h
+result<uint32_t> seek_file(uint16_t handle, uint8_t method, int32_t offset);  // 42h
+result<uint16_t> get_attributes(const char* path);   // 4300h
+status set_attributes(const char* path, uint16_t attributes);  // 4301h
+result<uint16_t> ioctl_removable(uint8_t drive);     // 4408h, 1 = A:; AX 0 removable, 1 fixed
+result<uint16_t> ioctl_remote(uint8_t drive);        // 4409h, 1 = A:; DX device attribute word
+result<void*> resident_status(const char* path);     // 44FEh: ES:DX record, when a service is resident
+status get_current_directory(uint8_t drive, char* buffer64);  // 47h, 0 = current, 1 = A:
+result<uint16_t> allocate_memory(uint16_t paragraphs);  // 48h: segment, or on refusal the largest block
+status free_memory(uint16_t segment);                // 49h
+result<uint16_t> resize_memory(uint16_t segment, uint16_t paragraphs);  // 4Ah: on refusal the largest size
+[[noreturn]] void terminate(uint8_t return_code);    // 4Ch
+status find_first(const char* path, uint16_t attributes);  // 4Eh, into the transfer area
+status find_next();                                  // 4Fh, from the transfer area
+far_address get_list_of_lists();                     // 52h: ES:BX
+status rename_file(const char* old_path, const char* new_path);  // 56h
+uint16_t get_current_psp();                          // 62h: BX
+
+// INT 25h / INT 26h: AL drive (0 = A:); CX count and DX first sector, or CX
+// FFFFh and ds_bx pointing to a disk_packet. Result: carry with the error word.
+status absolute_read(uint8_t drive, uint16_t cx, uint16_t dx, void* ds_bx);
+status absolute_write(uint8_t drive, uint16_t cx, uint16_t dx, void* ds_bx);
+
+// The reason behind the last failed service.
+fault last_fault();
+
+// Conventional memory: host address of segment:offset, null outside memory.
+uint8_t* linear_address(far_address address);
+inline uint8_t* linear_address(uint16_t segment, uint16_t offset) {
+    return linear_address(far_address{segment, offset});
+}
+inline uint8_t* linear_address(const far_ptr& p) {
+    return linear_address(far_address{p.segment, p.offset});
+}
+// Segment of a host address inside conventional memory (offset 0 assumed), or 0.
+uint16_t segment_of(const void* address);
+
+}  // namespace dos

@@ -1,0 +1,123 @@
+// On-disk records of FAT12/FAT16 volumes and PC partition tables, declared once
+// for the machine and the library.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "le.hpp"
+
+namespace dos {
+
+constexpr unsigned sector_size = 512;
+
+// Boot sector with the BIOS Parameter Block and the extended BPB of FAT12/16.
+struct boot_sector {
+    uint8_t jump[3];
+    uint8_t oem_name[8];
+    le16 bytes_per_sector;      // 0Bh
+    uint8_t sectors_per_cluster;  // 0Dh
+    le16 reserved_sectors;      // 0Eh
+    uint8_t fat_count;          // 10h
+    le16 root_entries;          // 11h
+    le16 total_sectors_16;      // 13h
+    uint8_t media;              // 15h
+    le16 sectors_per_fat;       // 16h
+    le16 sectors_per_track;     // 18h
+    le16 heads;                 // 1Ah
+    le32 hidden_sectors;        // 1Ch
+    le32 total_sectors_32;      // 20h
+    uint8_t physical_drive;     // 24h
+    uint8_t reserved1;
+    uint8_t extended_signature;  // 26h: 29h when the next three fields are valid
+    le32 serial;
+    uint8_t label[11];
+    uint8_t fs_type[8];  // 36h: "FAT12   ", "FAT16   "
+    uint8_t code[448];
+    le16 signature;  // 1FEh
+};
+static_assert(sizeof(boot_sector) == sector_size);
+static_assert(offsetof(boot_sector, bytes_per_sector) == 0x0B);
+static_assert(offsetof(boot_sector, total_sectors_32) == 0x20);
+static_assert(offsetof(boot_sector, physical_drive) == 0x24);
+static_assert(offsetof(boot_sector, fs_type) == 0x36);
+static_assert(offsetof(boot_sector, signature) == 0x1FE);
+
+constexpr uint16_t boot_signature = 0xAA55;
+// FAT32 keeps its own file-system type string further on.
+constexpr size_t fat32_fs_type_offset = 0x52;
+constexpr size_t fat32_sectors_per_fat_offset = 0x24;
+
+// The 32-byte directory entry.
+struct dir_entry {
+    uint8_t name[8];
+    uint8_t extension[3];
+    uint8_t attribute;     // 0Bh
+    uint8_t reserved[10];  // 0Ch
+    le16 time;             // 16h
+    le16 date;             // 18h
+    le16 first_cluster;    // 1Ah
+    le32 size;             // 1Ch
+};
+static_assert(sizeof(dir_entry) == 32);
+static_assert(offsetof(dir_entry, attribute) == 11);
+static_assert(offsetof(dir_entry, time) == 22);
+static_assert(offsetof(dir_entry, date) == 24);
+static_assert(offsetof(dir_entry, first_cluster) == 26);
+static_assert(offsetof(dir_entry, size) == 28);
+
+constexpr unsigned entries_per_sector = sector_size / sizeof(dir_entry);
+
+// First name byte of an entry.
+constexpr uint8_t entry_free = 0x00;     // this and every later entry are free
+constexpr uint8_t entry_deleted = 0xE5;  // deleted entry
+constexpr uint8_t entry_e5_escape = 0x05;  // the name really begins with E5h
+
+// Attribute bits.
+constexpr uint8_t attr_read_only = 0x01;
+constexpr uint8_t attr_hidden = 0x02;
+constexpr uint8_t attr_system = 0x04;
+constexpr uint8_t attr_volume = 0x08;
+constexpr uint8_t attr_directory = 0x10;
+constexpr uint8_t attr_archive = 0x20;
+constexpr uint8_t attr_long_name = 0x0F;  // VFAT long-name slot
+
+// VFAT long-name slot: only what a short-name-only driver needs to recognise
+// the slots that belong to a short entry.
+struct long_name_slot {
+    uint8_t sequence;  // low 5 bits: position; 40h marks the last slot
+    uint8_t name1[10];
+    uint8_t attribute;  // attr_long_name
+    uint8_t type;
+    uint8_t checksum;  // of the 11-byte short name
+    uint8_t name2[12];
+    le16 first_cluster;
+    uint8_t name3[4];
+};
+static_assert(sizeof(long_name_slot) == 32);
+static_assert(offsetof(long_name_slot, checksum) == 13);
+
+inline uint8_t short_name_checksum(const uint8_t name[11]) {
+    uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i) sum = uint8_t(((sum & 1) << 7) + (sum >> 1) + name[i]);
+    return sum;
+}
+
+// MBR partition table.
+struct partition_entry {
+    uint8_t status;
+    uint8_t chs_first[3];
+    uint8_t type;
+    uint8_t chs_last[3];
+    le32 first_sector;
+    le32 sector_count;
+};
+static_assert(sizeof(partition_entry) == 16);
+constexpr size_t partition_table_offset = 0x1BE;
+
+// FAT entry values, by width.
+constexpr uint16_t fat12_bad = 0xFF7, fat12_end = 0xFFF;
+constexpr uint16_t fat16_bad = 0xFFF7, fat16_end = 0xFFFF;
+// Volumes whose cluster limit (highest cluster + 1) exceeds this have 16-bit entries.
+constexpr uint32_t fat12_cluster_limit_max = 0xFF5;
+
+}  // namespace dos

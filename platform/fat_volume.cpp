@@ -1,0 +1,177 @@
+// The volume driver's view of the boot sector and the FAT: geometry, entries
+// of every FAT copy, cluster allocation.
+#include <cstring>
+
+#include "machine.hpp"
+
+namespace dos::internal {
+
+uint16_t end_of_chain(const volume& v) { return v.fat_bits == 16 ? fat16_end : fat12_end; }
+
+uint32_t cluster_first_sector(const volume& v, uint16_t cluster) {
+    return v.data_start + uint32_t(cluster - 2) * v.sectors_per_cluster;
+}
+
+bool mount_volume(drive& d) {
+    volume& v = d.fat;
+    v = volume{};
+    boot_sector boot;
+    if (d.device.read(0, 1, &boot) != 0) return false;
+    v.sectors_per_cluster = boot.sectors_per_cluster;
+    v.reserved_sectors = boot.reserved_sectors;
+    v.fat_count = boot.fat_count;
+    v.root_entries = boot.root_entries;
+    v.total_sectors = boot.total_sectors_16 != 0 ? boot.total_sectors_16 : boot.total_sectors_32;
+    v.sectors_per_fat = boot.sectors_per_fat;
+    v.media = boot.media;
+    // Nothing past the volume is ever written, whatever the image holds.
+    d.device.limit_writes(v.total_sectors);
+
+    uint8_t spc = v.sectors_per_cluster;
+    bool power_of_two = spc != 0 && (spc & (spc - 1)) == 0;
+    if (boot.bytes_per_sector != sector_size || !power_of_two || v.reserved_sectors == 0 ||
+        v.fat_count == 0 || v.root_entries == 0 || v.sectors_per_fat == 0)
+        return false;
+    v.first_fat = v.reserved_sectors;
+    v.root_start = v.first_fat + uint32_t(v.fat_count) * v.sectors_per_fat;
+    v.root_sectors = (uint32_t(v.root_entries) * sizeof(dir_entry) + sector_size - 1) / sector_size;
+    v.data_start = v.root_start + v.root_sectors;
+    if (v.data_start >= v.total_sectors) return false;
+    uint32_t limit = (v.total_sectors - v.data_start) / spc + 2;
+    // The same width rule as the status library, so both read the volume alike.
+    v.fat_bits = limit > fat12_cluster_limit_max ? 16 : 12;
+    uint32_t fat_holds = v.fat_bits == 16 ? uint32_t(v.sectors_per_fat) * sector_size / 2
+                                          : uint32_t(v.sectors_per_fat) * sector_size * 2 / 3;
+    uint32_t highest_usable = v.fat_bits == 16 ? 0xFFF0 : 0xFF0;
+    if (limit > fat_holds) limit = fat_holds;
+    if (limit > highest_usable) limit = highest_usable;
+    if (limit <= 2) return false;
+    v.cluster_limit = limit;
+    v.usable = true;
+    return true;
+}
+
+namespace {
+// Byte offset of a cluster's entry inside one FAT copy.
+uint32_t entry_offset(const volume& v, uint16_t cluster) {
+    return v.fat_bits == 16 ? uint32_t(cluster) * 2 : uint32_t(cluster) * 3 / 2;
+}
+
+// Reads the two bytes of an entry, which may straddle two sectors (FAT12).
+bool read_pair(drive& d, uint32_t fat_start, uint32_t offset, uint8_t pair[2]) {
+    uint8_t sector[2 * sector_size];
+    uint32_t first = offset / sector_size;
+    uint32_t within = offset % sector_size;
+    uint32_t count = within == sector_size - 1 ? 2 : 1;
+    if (first + count > d.fat.sectors_per_fat) return false;
+    if (d.device.read(fat_start + first, count, sector) != 0) return false;
+    pair[0] = sector[within];
+    pair[1] = sector[within + 1];
+    return true;
+}
+
+bool write_pair(drive& d, uint32_t fat_start, uint32_t offset, const uint8_t pair[2]) {
+    uint8_t sector[2 * sector_size];
+    uint32_t first = offset / sector_size;
+    uint32_t within = offset % sector_size;
+    uint32_t count = within == sector_size - 1 ? 2 : 1;
+    if (first + count > d.fat.sectors_per_fat) return false;
+    if (d.device.read(fat_start + first, count, sector) != 0) return false;
+    sector[within] = pair[0];
+    sector[within + 1] = pair[1];
+    return d.device.write(fat_start + first, count, sector) == 0;
+}
+}  // namespace
+
+namespace {
+// The raw entry of the first FAT copy; false when it cannot be read.
+bool fat_entry(drive& d, uint16_t cluster, uint16_t& value) {
+    const volume& v = d.fat;
+    uint8_t pair[2];
+    if (!read_pair(d, v.first_fat, entry_offset(v, cluster), pair)) return false;
+    uint16_t word = uint16_t(pair[0] | pair[1] << 8);
+    if (v.fat_bits == 12) word = (cluster & 1) ? uint16_t(word >> 4) : uint16_t(word & 0x0FFF);
+    value = word;
+    return true;
+}
+}  // namespace
+
+chain fat_get(drive& d, uint16_t cluster, uint16_t& value) {
+    const volume& v = d.fat;
+    value = 0;
+    if (cluster < 2 || cluster >= v.cluster_limit) return chain::broken;
+    if (!fat_entry(d, cluster, value)) return chain::broken;
+    uint16_t word = value;
+    uint16_t end_from = v.fat_bits == 16 ? 0xFFF8 : 0xFF8;
+    if (word >= end_from) return chain::end;
+    if (word < 2 || word >= v.cluster_limit) return chain::broken;
+    return chain::next;
+}
+
+bool fat_set(drive& d, uint16_t cluster, uint16_t value) {
+    const volume& v = d.fat;
+    if (cluster < 2 || cluster >= v.cluster_limit) return false;
+    uint32_t offset = entry_offset(v, cluster);
+    // Every copy gets the same entry, so the copies never disagree.
+    for (unsigned copy = 0; copy < v.fat_count; ++copy) {
+        uint32_t start = v.first_fat + copy * uint32_t(v.sectors_per_fat);
+        uint8_t pair[2];
+        if (v.fat_bits == 16) {
+            pair[0] = uint8_t(value);
+            pair[1] = uint8_t(value >> 8);
+        } else {
+            if (!read_pair(d, start, offset, pair)) return false;
+            uint16_t word = uint16_t(pair[0] | pair[1] << 8);
+            if (cluster & 1)
+                word = uint16_t((word & 0x000F) | (value & 0x0FFF) << 4);
+            else
+                word = uint16_t((word & 0xF000) | (value & 0x0FFF));
+            pair[0] = uint8_t(word);
+            pair[1] = uint8_t(word >> 8);
+        }
+        if (!write_pair(d, start, offset, pair)) return false;
+    }
+    return true;
+}
+
+fault allocate_cluster(drive& d, uint16_t& cluster) {
+    volume& v = d.fat;
+    uint32_t span = v.cluster_limit - 2;
+    uint32_t start = v.next_free >= 2 && v.next_free < v.cluster_limit ? v.next_free : 2;
+    for (uint32_t i = 0; i < span; ++i) {
+        uint16_t c = uint16_t(2 + (start - 2 + i) % span);
+        uint16_t value;
+        if (!fat_entry(d, c, value)) return fault::io_error;
+        if (value != 0) continue;
+        if (!fat_set(d, c, end_of_chain(v))) return fault::io_error;
+        cluster = c;
+        v.next_free = uint16_t(c + 1);
+        return fault::none;
+    }
+    return fault::disk_full;
+}
+
+fault free_chain(drive& d, uint16_t first) {
+    uint16_t c = first;
+    // A looping chain ends after as many steps as there are clusters.
+    for (uint32_t steps = 0; steps < d.fat.cluster_limit; ++steps) {
+        if (c < 2 || c >= d.fat.cluster_limit) return fault::none;
+        uint16_t next;
+        chain link = fat_get(d, c, next);
+        if (!fat_set(d, c, 0)) return fault::io_error;
+        if (c < d.fat.next_free) d.fat.next_free = c;
+        if (link != chain::next) return fault::none;
+        c = next;
+    }
+    return fault::damaged_volume;
+}
+
+fault zero_cluster(drive& d, uint16_t cluster) {
+    uint8_t zeros[sector_size] = {};
+    uint32_t first = cluster_first_sector(d.fat, cluster);
+    for (unsigned i = 0; i < d.fat.sectors_per_cluster; ++i)
+        if (d.device.write(first + i, 1, zeros) != 0) return fault::io_error;
+    return fault::none;
+}
+
+}  // namespace dos::internal

@@ -1,0 +1,470 @@
+// The machine itself: its state, the drive map read from the environment, the
+// checks that refuse images it cannot serve, start-up and shut-down.
+#include "machine.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace dos {
+namespace internal {
+
+machine_state& machine() {
+    static machine_state state;
+    return state;
+}
+
+drive* mapped_drive(uint8_t drive_number) {
+    if (drive_number >= 26) return nullptr;
+    drive& d = machine().drives[drive_number];
+    return d.mapped ? &d : nullptr;
+}
+
+uint16_t code_for(fault why) {
+    switch (why) {
+    case fault::none: return 0;
+    case fault::not_found: return error_file_not_found;
+    case fault::path_not_found:
+    case fault::not_a_directory:
+    case fault::invalid_name:
+    case fault::invalid_drive: return error_path_not_found;
+    case fault::too_many_open_files: return error_too_many_open_files;
+    case fault::invalid_handle: return error_invalid_handle;
+    case fault::current_directory: return error_remove_current_directory;
+    case fault::not_same_device: return error_not_same_device;
+    case fault::no_memory: return error_insufficient_memory;
+    case fault::not_supported: return error_invalid_function;
+    case fault::damaged_volume:
+    case fault::io_error: return error_general_failure;
+    case fault::exists:
+    case fault::read_only_entry:
+    case fault::read_only_drive:
+    case fault::directory_full:
+    case fault::disk_full:
+    case fault::directory_not_empty:
+    case fault::access_denied: return error_access_denied;
+    }
+    return error_general_failure;
+}
+
+uint16_t fail(fault why, uint16_t code) {
+    machine().last_fault = why;
+    return code;
+}
+
+namespace {
+
+const char* const lock_wait_note = "locked by another program";
+constexpr auto lock_wait = std::chrono::seconds(3);
+
+bool is_fat12_16_boot(const uint8_t* s) {
+    auto boot = reinterpret_cast<const boot_sector*>(s);
+    if (std::memcmp(boot->fs_type, "FAT12   ", 8) == 0 || std::memcmp(boot->fs_type, "FAT16   ", 8) == 0 ||
+        std::memcmp(boot->fs_type, "FAT     ", 8) == 0)
+        return boot->sectors_per_fat != 0 || boot->extended_signature == 0x29;
+    // Older boot sectors carry no type string: judge the BPB.
+    uint16_t bps = boot->bytes_per_sector;
+    uint8_t spc = boot->sectors_per_cluster;
+    bool jump = s[0] == 0xEB || s[0] == 0xE9;
+    return jump && bps >= 128 && bps <= 4096 && (bps & (bps - 1)) == 0 && spc != 0 && (spc & (spc - 1)) == 0 &&
+           boot->reserved_sectors != 0 && boot->fat_count != 0 && boot->root_entries != 0 &&
+           boot->sectors_per_fat != 0;
+}
+
+// What a sector 0 holds, for the message when it is not FAT12/FAT16.
+std::string foreign_kind(const uint8_t* s) {
+    if (std::memcmp(s + 3, "EXFAT   ", 8) == 0) return "exFAT";
+    if (std::memcmp(s + 3, "NTFS    ", 8) == 0) return "NTFS";
+    auto boot = reinterpret_cast<const boot_sector*>(s);
+    if (std::memcmp(s + fat32_fs_type_offset, "FAT32   ", 8) == 0 ||
+        (boot->sectors_per_fat == 0 && boot->root_entries == 0 && load_le32(s + fat32_sectors_per_fat_offset) != 0 &&
+         boot->bytes_per_sector == sector_size))
+        return "FAT32";
+    return "";
+}
+
+bool is_partition_table(const uint8_t* s) {
+    if (load_le16(s + 510) != boot_signature) return false;
+    auto parts = reinterpret_cast<const partition_entry*>(s + partition_table_offset);
+    bool any = false;
+    for (int i = 0; i < 4; ++i) {
+        if (parts[i].status != 0 && parts[i].status != 0x80) return false;
+        if (parts[i].type != 0) any = true;
+    }
+    return any;
+}
+
+bool is_fat12_16_type(uint8_t type) {
+    switch (type) {
+    case 0x01: case 0x04: case 0x06: case 0x0E: case 0x11: case 0x14: case 0x16: case 0x1E: return true;
+    default: return false;
+    }
+}
+
+bool read_at(int fd, uint64_t at, uint8_t* buffer) {
+    return ::pread(fd, buffer, sector_size, off_t(at)) == ssize_t(sector_size);
+}
+
+// Opens, locks and checks one image; "" or the problem.
+std::string map_drive(uint8_t number, const drive_config& config) {
+    machine_state& m = machine();
+    drive& d = m.drives[number];
+    d.variable = std::string("DOS_DRIVE_") + char('A' + number);
+    d.path = config.image;
+    std::string where = d.variable + ": " + config.image + ": ";
+    struct stat st;
+    if (::stat(config.image.c_str(), &st) != 0) return where + "cannot open: " + std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return where + "is a directory, not an image file";
+    for (uint8_t other = 0; other < number; ++other) {
+        drive& o = m.drives[other];
+        struct stat ost;
+        if (o.mapped && ::stat(o.path.c_str(), &ost) == 0 && ost.st_dev == st.st_dev && ost.st_ino == st.st_ino)
+            return where + "the same file is already mapped as drive " + char('A' + other) + ":";
+    }
+    int fd = ::open(config.image.c_str(), (config.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (fd < 0) return where + "cannot open: " + std::strerror(errno);
+    // Exclusive to write, shared to read: two programs never edit one image at once.
+    auto deadline = std::chrono::steady_clock::now() + lock_wait;
+    while (::flock(fd, (config.read_only ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd);
+            return where + lock_wait_note + " (waited 3 seconds); try again when it has finished";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto refuse = [&](const std::string& problem) {
+        ::close(fd);
+        return where + problem;
+    };
+    uint64_t size = uint64_t(st.st_size);
+    if (size == 0) return refuse("the file is empty");
+    if (size < sector_size) return refuse("the file is shorter than one sector");
+    uint8_t sector[sector_size];
+    if (!read_at(fd, 0, sector)) return refuse(std::string("cannot read: ") + std::strerror(errno));
+
+    uint64_t first_sector = 0;
+    uint64_t sectors = size / sector_size;
+    bool boot_here = config.partition == 0 && foreign_kind(sector).empty() && is_fat12_16_boot(sector);
+    if (!boot_here) {
+        std::string kind = foreign_kind(sector);
+        if (config.partition == 0 && !kind.empty())
+            return refuse("holds " + kind + ", not a FAT12 or FAT16 volume");
+        if (!is_partition_table(sector)) {
+            if (config.partition != 0) return refuse("has no partition table");
+            return refuse("no FAT12 or FAT16 boot sector and no partition table");
+        }
+        auto parts = reinterpret_cast<const partition_entry*>(sector + partition_table_offset);
+        int chosen = -1;
+        if (config.partition != 0) {
+            const partition_entry& p = parts[config.partition - 1];
+            if (p.type == 0 || p.sector_count == 0)
+                return refuse("partition " + std::to_string(config.partition) + " does not exist");
+            chosen = config.partition - 1;
+        } else {
+            for (int i = 0; i < 4 && chosen < 0; ++i)
+                if (is_fat12_16_type(parts[i].type) && parts[i].sector_count != 0) chosen = i;
+            if (chosen < 0) return refuse("the partition table has no FAT12 or FAT16 partition");
+        }
+        first_sector = parts[chosen].first_sector;
+        uint64_t count = parts[chosen].sector_count;
+        if (first_sector >= sectors) return refuse("partition " + std::to_string(chosen + 1) + " lies past the end of the file");
+        sectors = std::min<uint64_t>(count, sectors - first_sector);
+        uint8_t boot[sector_size];
+        if (!read_at(fd, first_sector * sector_size, boot))
+            return refuse("cannot read the boot sector of partition " + std::to_string(chosen + 1));
+        std::string inner = foreign_kind(boot);
+        if (!inner.empty())
+            return refuse("partition " + std::to_string(chosen + 1) + " holds " + inner + ", not FAT12 or FAT16");
+        if (!is_fat12_16_boot(boot))
+            return refuse("partition " + std::to_string(chosen + 1) + " holds no FAT12 or FAT16 boot sector");
+    }
+    d.device.attach(fd, first_sector * sector_size, uint32_t(std::min<uint64_t>(sectors, 0xFFFFFFFFu)),
+                    config.read_only);
+    d.mapped = true;
+    d.removable = config.removable || number < 2;
+    d.remote = config.remote;
+    d.read_only = config.read_only;
+    d.current_directory.clear();
+    // A damaged volume is mapped as it is; its services answer with DOS errors.
+    mount_volume(d);
+    return "";
+}
+
+bool parse_number(const std::string& text, uint64_t& value) {
+    if (text.empty() || text.size() > 12) return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + uint64_t(c - '0');
+    }
+    return true;
+}
+
+void exit_handler() {
+    machine_state& m = machine();
+    if (!m.booted) return;
+    shut_down_files();
+    if (m.print_stats) {
+        std::string report = stats_report();
+        std::fwrite(report.data(), 1, report.size(), stderr);
+    }
+}
+
+}  // namespace
+}  // namespace internal
+
+using namespace internal;
+
+std::string configure_from_environment(machine_config& config) {
+    config = machine_config{};
+    bool any = false;
+    for (int i = 0; i < 26; ++i) {
+        std::string name = std::string("DOS_DRIVE_") + char('A' + i);
+        const char* value = std::getenv(name.c_str());
+        if (!value) continue;
+        std::string text = value;
+        drive_config drive;
+        size_t comma = text.find(',');
+        drive.image = text.substr(0, comma);
+        if (drive.image.empty()) return name + ": no image file given";
+        while (comma != std::string::npos) {
+            size_t next = text.find(',', comma + 1);
+            std::string option = text.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
+            uint64_t n;
+            if (option == "removable")
+                drive.removable = true;
+            else if (option == "remote")
+                drive.remote = true;
+            else if (option == "readonly")
+                drive.read_only = true;
+            else if (option.rfind("partition=", 0) == 0 && parse_number(option.substr(10), n) && n >= 1 && n <= 4)
+                drive.partition = int(n);
+            else if (option.rfind("partition=", 0) == 0)
+                return name + ": " + drive.image + ": partition must be 1 to 4, not `" + option.substr(10) + "'";
+            else
+                return name + ": " + drive.image + ": unknown option `" + option + "'";
+            comma = next;
+        }
+        config.drives[size_t(i)] = drive;
+        any = true;
+    }
+    if (!any) return "DOS_DRIVE_A..DOS_DRIVE_Z: no drive is mapped; set DOS_DRIVE_C=IMAGE";
+    if (const char* cwd = std::getenv("DOS_CWD")) config.current_directories = cwd;
+    if (const char* version = std::getenv("DOS_VERSION")) {
+        std::string text = version;
+        size_t dot = text.find('.');
+        uint64_t major, minor;
+        if (dot == std::string::npos || !parse_number(text.substr(0, dot), major) ||
+            !parse_number(text.substr(dot + 1), minor) || major > 255 || minor > 99)
+            return "DOS_VERSION: " + text + ": not a version MAJOR.MINOR such as 6.22";
+        config.major = uint8_t(major);
+        config.minor = uint8_t(minor);
+    }
+    if (const char* memory = std::getenv("DOS_MEMORY")) {
+        std::string text = memory;
+        uint64_t scale = 1;
+        std::string digits = text;
+        if (!digits.empty() && (digits.back() == 'K' || digits.back() == 'k')) {
+            scale = 1024;
+            digits.pop_back();
+        }
+        uint64_t n;
+        if (!parse_number(digits, n) || n * scale > 1000 * 1024)
+            return "DOS_MEMORY: " + text + ": not a byte count up to 1000K, such as 600K or 4096";
+        config.memory_bytes = uint32_t(n * scale);
+    }
+    if (const char* stats = std::getenv("DOS_STATS")) config.print_stats = std::strcmp(stats, "1") == 0;
+    if (const char* test = std::getenv("DOS_TEST"))
+        if (!parse_fault_plan(test, config.faults)) return std::string("DOS_TEST: ") + test + ": not a fault plan";
+    return "";
+}
+
+std::string boot(const machine_config& config) {
+    shut_down();
+    machine_state& m = machine();
+    m.version = {config.major, config.minor};
+    for (uint8_t i = 0; i < 26; ++i) {
+        if (!config.drives[i]) continue;
+        std::string problem = map_drive(i, *config.drives[i]);
+        if (!problem.empty()) {
+            shut_down();
+            return problem;
+        }
+    }
+    std::string problem;
+    if (!build_memory(config.memory_bytes, problem)) {
+        shut_down();
+        return "DOS_MEMORY: " + problem;
+    }
+    m.current_drive = 0xFF;
+    for (uint8_t i = 2; i < 26 && m.current_drive == 0xFF; ++i)
+        if (m.drives[i].mapped) m.current_drive = i;
+    for (uint8_t i = 0; i < 2 && m.current_drive == 0xFF; ++i)
+        if (m.drives[i].mapped) m.current_drive = i;
+    m.booted = true;
+
+    // DOS_CWD: the current drive and directory first, other drives after ";".
+    const std::string& cwd = config.current_directories;
+    size_t start = 0;
+    bool first = true;
+    while (start < cwd.size()) {
+        size_t stop = cwd.find(';', start);
+        if (stop == std::string::npos) stop = cwd.size();
+        std::string item = cwd.substr(start, stop - start);
+        start = stop + 1;
+        if (item.empty()) continue;
+        char letter = item[0];
+        if (letter >= 'a' && letter <= 'z') letter = char(letter - 'a' + 'A');
+        if (item.size() < 2 || item[1] != ':' || letter < 'A' || letter > 'Z') {
+            shut_down();
+            return "DOS_CWD: " + item + ": not a drive and directory such as C:\\DIR";
+        }
+        uint8_t number = uint8_t(letter - 'A');
+        if (!mapped_drive(number)) {
+            shut_down();
+            return "DOS_CWD: " + item + ": drive " + letter + ": is not mapped";
+        }
+        std::string path = item;
+        if (path.size() == 2) path += '\\';
+        if (!change_directory(path.c_str())) {
+            shut_down();
+            return "DOS_CWD: " + item + ": no such directory";
+        }
+        if (first) m.current_drive = number;
+        first = false;
+    }
+    static bool registered = false;
+    if (!registered) {
+        std::atexit(exit_handler);
+        registered = true;
+    }
+    reset_counters();
+    set_faults(config.faults);
+    m.print_stats = config.print_stats;
+    return "";
+}
+
+void shut_down() {
+    machine_state& m = machine();
+    if (m.booted) shut_down_files();
+    m.booted = false;
+    for (drive& d : m.drives) {
+        d.device.detach();
+        d.device.counters = drive_counters{};
+        d.mapped = false;
+        d.variable.clear();
+        d.path.clear();
+        d.removable = d.remote = d.read_only = false;
+        d.fat = volume{};
+        d.current_directory.clear();
+    }
+    m.memory.clear();
+    m.blocks.clear();
+    m.transfer_area = nullptr;
+    m.last_fault = fault::none;
+}
+
+drive_counters counters(uint8_t drive_number) {
+    drive* d = mapped_drive(drive_number);
+    return d ? d->device.counters : drive_counters{};
+}
+
+uint32_t service_calls(uint8_t function) { return machine().int21_calls[function]; }
+
+void reset_counters() {
+    machine_state& m = machine();
+    m.int21_calls.fill(0);
+    m.int25_calls = m.int26_calls = 0;
+    m.absolute_reads_seen = m.absolute_writes_seen = m.sector_writes_seen = m.blocks_seen = 0;
+    for (drive& d : m.drives) d.device.counters = drive_counters{};
+}
+
+std::string stats_report() {
+    machine_state& m = machine();
+    std::string out;
+    for (int i = 0; i < 26; ++i) {
+        const drive& d = m.drives[size_t(i)];
+        if (!d.mapped) continue;
+        const drive_counters& c = d.device.counters;
+        out += "DOS_STATS ";
+        out += char('A' + i);
+        out += ": image sectors read " + std::to_string(c.image_sectors_read) + ", written " +
+               std::to_string(c.image_sectors_written) + "; INT 25h " + std::to_string(c.absolute_reads) +
+               " calls, " + std::to_string(c.absolute_sectors_read) + " sectors; INT 26h " +
+               std::to_string(c.absolute_writes) + " calls, " + std::to_string(c.absolute_sectors_written) +
+               " sectors; syncs " + std::to_string(c.syncs) + "\n";
+    }
+    out += "DOS_STATS INT 21h:";
+    static const char hex[] = "0123456789ABCDEF";
+    for (int f = 0; f < 256; ++f) {
+        if (m.int21_calls[size_t(f)] == 0) continue;
+        out += ' ';
+        out += hex[f >> 4];
+        out += hex[f & 15];
+        out += "h=" + std::to_string(m.int21_calls[size_t(f)]);
+    }
+    out += "\n";
+    return out;
+}
+
+void set_faults(const fault_plan& plan) {
+    machine_state& m = machine();
+    m.faults = plan;
+    m.absolute_reads_seen = m.absolute_writes_seen = m.sector_writes_seen = m.blocks_seen = 0;
+}
+
+void set_clock(const fixed_clock& clock) { machine().faults.clock = clock; }
+
+bool parse_fault_plan(const std::string& text, fault_plan& plan) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t stop = text.find(',', start);
+        if (stop == std::string::npos) stop = text.size();
+        std::string item = text.substr(start, stop - start);
+        start = stop + 1;
+        size_t eq = item.find('=');
+        if (eq == std::string::npos) return false;
+        std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+        auto number_and_word = [&](uint32_t& k, uint16_t& word) {
+            size_t colon = value.find(':');
+            uint64_t n;
+            if (!parse_number(value.substr(0, colon), n)) return false;
+            k = uint32_t(n);
+            if (colon != std::string::npos) word = uint16_t(std::strtoul(value.c_str() + colon + 1, nullptr, 0));
+            return true;
+        };
+        uint64_t n;
+        if (key == "read") {
+            if (!number_and_word(plan.fail_absolute_read, plan.read_error_word)) return false;
+        } else if (key == "write") {
+            if (!number_and_word(plan.fail_absolute_write, plan.write_error_word)) return false;
+        } else if (key == "keep_writes") {
+            if (!parse_number(value, n)) return false;
+            plan.keep_writes = int64_t(n);
+        } else if (key == "block") {
+            plan.refuse_later_blocks = !value.empty() && value.back() == '+';
+            if (plan.refuse_later_blocks) value.pop_back();
+            if (!parse_number(value, n)) return false;
+            plan.refuse_block = uint32_t(n);
+        } else if (key == "clock") {
+            fixed_clock c{};
+            if (std::sscanf(value.c_str(), "%d-%d-%dT%d:%d:%d.%d", &c.year, &c.month, &c.day, &c.hour, &c.minute,
+                            &c.second, &c.hundredths) < 6)
+                return false;
+            plan.clock = c;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace dos

@@ -1,0 +1,208 @@
+// Inside the emulated DOS machine: the state that its services share. Only
+// platform/ sources include this header.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dos_services.hpp"
+#include "fat_format.hpp"
+#include "test_interface.hpp"
+
+namespace dos::internal {
+
+// An image file, or one partition of it, seen as a disk of 512-byte sectors.
+// Writes go through at once; a small direct-mapped cache spares repeated reads.
+class image_device {
+public:
+    ~image_device();
+    void attach(int fd, uint64_t first_byte, uint32_t readable, bool read_only);
+    void limit_writes(uint32_t sectors) { writable_ = sectors < readable_ ? sectors : readable_; }
+    bool attached() const { return fd_ >= 0; }
+    bool read_only() const { return read_only_; }
+    uint32_t readable_sectors() const { return readable_; }
+
+    // 0 or a disk error word. Reads past the end fail like a missing sector.
+    uint16_t read(uint32_t sector, uint32_t count, void* buffer);
+    uint16_t write(uint32_t sector, uint32_t count, const void* buffer);
+    // Makes every write so far durable before any later one.
+    void sync();
+    void drop_cache();
+    void detach();
+
+    drive_counters counters;
+
+private:
+    struct cache_line {
+        uint32_t sector = 0;
+        bool valid = false;
+        uint8_t data[sector_size];
+    };
+    static constexpr unsigned cache_lines = 256;
+    cache_line& line_for(uint32_t sector);
+
+    int fd_ = -1;
+    uint64_t first_byte_ = 0;
+    uint32_t readable_ = 0;
+    uint32_t writable_ = 0;
+    bool read_only_ = false;
+    bool dirty_ = false;
+    std::unique_ptr<cache_line[]> cache_;
+};
+
+// Geometry of a FAT12/FAT16 volume as DOS's own driver derives it.
+struct volume {
+    bool usable = false;  // the boot sector describes a volume the driver can serve
+    uint8_t sectors_per_cluster = 0;
+    uint16_t reserved_sectors = 0;
+    uint8_t fat_count = 0;
+    uint16_t root_entries = 0;
+    uint32_t total_sectors = 0;
+    uint16_t sectors_per_fat = 0;
+    uint8_t media = 0;
+    uint32_t first_fat = 0;
+    uint32_t root_start = 0;
+    uint32_t root_sectors = 0;
+    uint32_t data_start = 0;
+    uint32_t cluster_limit = 0;  // highest cluster + 1
+    int fat_bits = 12;
+    uint16_t next_free = 2;  // where the search for a free cluster starts
+};
+
+struct drive {
+    bool mapped = false;
+    std::string variable;  // DOS_DRIVE_X
+    std::string path;
+    bool removable = false, remote = false, read_only = false;
+    image_device device;
+    volume fat;
+    std::string current_directory;  // upper case, backslashes, no leading one
+};
+
+// One open file: what DOS keeps in its system-file-table entry, and where.
+struct sft_file {
+    bool in_use = false;
+    bool console = false;
+    uint8_t drive = 0;
+    uint8_t access = 0;  // 0 read, 1 write, 2 both
+    uint32_t entry_sector = 0;
+    uint8_t entry_index = 0;
+    uint8_t name[11]{};
+    uint8_t attribute = 0;
+    uint16_t time = 0, date = 0;
+    uint16_t first_cluster = 0;
+    uint32_t size = 0;
+    uint32_t position = 0;
+    bool modified = false;
+    // The cluster that holds byte cursor_index * cluster bytes, to keep
+    // sequential access from walking the chain again.
+    uint16_t cursor_cluster = 0;
+    uint32_t cursor_index = 0;
+};
+
+struct machine_state {
+    bool booted = false;
+    bool print_stats = false;
+    std::array<drive, 26> drives;
+    uint8_t current_drive = 2;
+    version_word version{6, 22};
+
+    // Conventional memory: low tables, the PSP, then the free arena.
+    std::vector<uint8_t> memory;
+    uint16_t lol_segment = 0, sft1_segment = 0, sft2_segment = 0, psp_segment = 0;
+    uint16_t arena_first = 0, arena_end = 0;  // segments bounding the arena
+    std::map<uint16_t, uint16_t> blocks;  // segment -> paragraphs of each allocated block
+
+    std::array<sft_file, 25> files;
+    void* transfer_area = nullptr;
+
+    fault last_fault = fault::none;
+    std::array<uint32_t, 256> int21_calls{};
+    uint32_t int25_calls = 0, int26_calls = 0;
+    uint32_t absolute_reads_seen = 0, absolute_writes_seen = 0, sector_writes_seen = 0, blocks_seen = 0;
+    fault_plan faults;
+};
+
+machine_state& machine();
+
+// Host address of a table the machine itself placed in conventional memory.
+inline uint8_t* memory_at(uint16_t segment, uint16_t offset) {
+    return machine().memory.data() + size_t(segment) * 16 + offset;
+}
+
+// The DOS error code that stands for a fault.
+uint16_t code_for(fault why);
+// Records the fault behind the DOS error that a service is about to return.
+uint16_t fail(fault why, uint16_t code);
+inline uint16_t fail(fault why) { return fail(why, code_for(why)); }
+inline status failed(fault why, uint16_t code) { return status{fail(why, code), {}}; }
+inline status failed(fault why) { return failed(why, code_for(why)); }
+
+drive* mapped_drive(uint8_t drive_number);
+
+// FAT access (fat_volume.cpp).
+bool mount_volume(drive& d);
+enum class chain { next, end, broken };
+chain fat_get(drive& d, uint16_t cluster, uint16_t& value);
+bool fat_set(drive& d, uint16_t cluster, uint16_t value);
+uint32_t cluster_first_sector(const volume& v, uint16_t cluster);
+fault allocate_cluster(drive& d, uint16_t& cluster);
+fault free_chain(drive& d, uint16_t first);
+fault zero_cluster(drive& d, uint16_t cluster);
+uint16_t end_of_chain(const volume& v);
+
+// Directories (fat_directory.cpp).
+struct slot {
+    uint32_t sector = 0;
+    uint8_t index = 0;
+    uint32_t number = 0;    // entry number inside the directory
+    uint16_t cluster = 0;   // cluster holding it, 0 in the root
+};
+struct found_entry {
+    dir_entry entry;
+    slot where;
+};
+enum class scan_end { stopped, end_marker, exhausted, broken };
+// Visits the directory's slots from `from` (number and its cluster) in order
+// until the visitor returns true or the directory ends.
+using slot_visitor = std::function<bool(const dir_entry&, const slot&)>;
+scan_end scan_directory(drive& d, uint16_t first_cluster, slot from, const slot_visitor& visit);
+fault find_entry(drive& d, uint16_t dir_cluster, const uint8_t name[11], found_entry& out);
+fault add_entry(drive& d, uint16_t dir_cluster, const dir_entry& entry, slot& where);
+fault write_entry(drive& d, const slot& where, const dir_entry& entry);
+fault delete_entry(drive& d, uint16_t dir_cluster, const slot& where);
+bool directory_is_empty(drive& d, uint16_t cluster, fault& why);
+
+// Names (dos_names.cpp).
+enum class name_kind { plain, dot, dot_dot, invalid };
+name_kind parse_component(const char* begin, const char* end, uint8_t fcb[11], bool wildcards);
+bool names_match(const uint8_t pattern[11], const uint8_t stored[11]);
+std::string fcb_to_text(const uint8_t fcb[11]);
+
+// Paths (dos_paths.cpp).
+struct resolved_path {
+    uint8_t drive = 0;
+    uint16_t parent_cluster = 0;   // directory that holds the last component
+    bool has_name = false;         // false: the path names the directory itself
+    uint8_t name[11]{};
+    std::vector<std::string> components;  // of the directory, upper case
+};
+fault resolve_path(const char* path, bool wildcards, resolved_path& out);
+std::string directory_text(const std::vector<std::string>& components);
+
+// Clock (dos_misc.cpp): DOS date and time words for new entries.
+void stamp(uint16_t& time, uint16_t& date);
+
+// Memory and tables (dos_memory.cpp).
+bool build_memory(uint32_t arena_bytes, std::string& problem);
+void publish_open_file(unsigned sft_index);
+void reset_handles();
+
+// Closes every open file and makes the images durable.
+void shut_down_files();
+
+}  // namespace dos::internal

@@ -1,0 +1,68 @@
+// The machine's configuration and its test interface: boot from a drive map,
+// counters of sector and service traffic, injected faults and a fixed clock.
+// Programs never set faults; tests set them here or through DOS_TEST.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace dos {
+
+struct drive_counters {
+    uint64_t image_sectors_read = 0;     // sectors read from the image file
+    uint64_t image_sectors_written = 0;  // sectors written to the image file
+    uint64_t absolute_reads = 0;         // INT 25h calls
+    uint64_t absolute_sectors_read = 0;
+    uint64_t absolute_writes = 0;        // INT 26h calls
+    uint64_t absolute_sectors_written = 0;
+    uint64_t syncs = 0;
+};
+drive_counters counters(uint8_t drive);  // 0 = A:
+uint32_t service_calls(uint8_t function);  // INT 21h calls of AH = function
+void reset_counters();
+std::string stats_report();
+
+struct fixed_clock {
+    int year, month, day, hour, minute, second, hundredths = 0;
+};
+
+struct fault_plan {
+    uint32_t fail_absolute_read = 0;  // the k-th INT 25h call fails (from 1; 0 never)
+    uint16_t read_error_word = 0x0408;
+    uint32_t fail_absolute_write = 0;  // the k-th INT 26h call fails
+    uint16_t write_error_word = 0x0408;
+    int64_t keep_writes = -1;          // power cut: only the first k sector writes reach the images
+    uint32_t refuse_block = 0;         // the k-th memory allocation is refused
+    bool refuse_later_blocks = false;  // and every one after it
+    std::optional<fixed_clock> clock;
+};
+struct drive_config {
+    std::string image;
+    int partition = 0;  // 0: the volume at sector 0, or the first FAT partition of an MBR
+    bool removable = false, remote = false, read_only = false;
+};
+
+struct machine_config {
+    std::array<std::optional<drive_config>, 26> drives;
+    std::string current_directories;  // DOS_CWD form: "C:\DIR;D:\X"
+    uint8_t major = 6, minor = 22;
+    uint32_t memory_bytes = 600 * 1024;
+    bool print_stats = false;
+    fault_plan faults;  // from DOS_TEST, for tests only
+};
+
+// Reads DOS_DRIVE_A..Z, DOS_CWD, DOS_VERSION, DOS_MEMORY, DOS_STATS and DOS_TEST.
+// Returns "" or one line naming the variable and the problem.
+std::string configure_from_environment(machine_config& config);
+// Maps the drives and builds memory; "" or the problem. Locks every image.
+std::string boot(const machine_config& config);
+// Closes files, syncs and unmaps every image, releasing the locks.
+void shut_down();
+
+void set_faults(const fault_plan& plan);
+// "read=K[:WORD],write=K[:WORD],keep_writes=K,block=K[+],clock=YYYY-MM-DDTHH:MM:SS[.CC]"
+bool parse_fault_plan(const std::string& text, fault_plan& plan);
+void set_clock(const fixed_clock& clock);
+
+}  // namespace dos
