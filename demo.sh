@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the programs, makes a small FAT16 image on the spot with mkfs.fat and
+# mtools, and shows what the tools answer on it.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+missing=()
+for p in cmake g++ make dosfstools mtools; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+fi
+cmake -B build -S . -DDOS_TESTS=OFF >/dev/null
+cmake --build build -j"$(nproc)" >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+image=$work/demo.img
+/sbin/mkfs.fat -C -F 16 -n DEMO "$image" 16384 >/dev/null
+export MTOOLS_SKIP_CHECK=1 MTOOLSRC=$work/mtoolsrc
+echo "drive x: file=\"$image\"" >"$MTOOLSRC"
+mmd x:/WORK x:/WORK/OLD x:/ARCHIVE
+printf 'hello from the demo\r\n' >"$work/hello.txt"
+mcopy "$work/hello.txt" x:/WORK/OLD/HELLO.TXT
+mcopy "$work/hello.txt" x:/RUN.EXE
+head -c 20000 /dev/zero >"$work/big.dat"
+mcopy "$work/big.dat" x:/WORK/BIG.DAT
+
+export DOS_DRIVE_C=$image
+run() { echo "\$ $*"; "$@" || true; echo; }
+
+echo "A 16 MiB FAT16 image made by mkfs.fat and filled by mtools:"
+mdir -/ -b x:
+echo
+run build/bin/dosstat 'C:\' C:/WORK 'C:\WORK\OLD\hello.txt' c:/run.exe C:/WORK/BIG.DAT C:/WORK/OLD/.. C:/MISSING
+echo "fsck.fat -n:"
+/sbin/fsck.fat -n "$image" | tail -1

@@ -1,0 +1,168 @@
+// Per-drive geometry from the boot sector, the root directory's record, and
+// the library's only ways to DOS memory and to sectors.
+#include <cerrno>
+
+#include "filestatus/diagnostics.hpp"
+#include "filestatus/status_core.hpp"
+#include "platform/dos_services.hpp"
+#include "platform/fat_format.hpp"
+
+drive_info* drive_table[26];
+drive_info* current_drive_info;
+uint16_t dos_version_word;
+char path_buffer[path_buffer_size];
+uint16_t extent_capacity;
+
+void* dos_block_alloc(uint32_t bytes) {
+    uint32_t paragraphs = bytes / 16 + (bytes % 16 ? 1 : 0);
+    if (paragraphs > 0xFFFF) return nullptr;
+    dos::result<uint16_t> block = dos::allocate_memory(uint16_t(paragraphs));
+    if (!block) return nullptr;
+    return dos::linear_address(block.value, 0);
+}
+
+void dos_block_free(void* block) {
+    if (block) dos::free_memory(dos::segment_of(block));
+}
+
+namespace {
+// Register form below DOS 4.0, packet form from it. The register form only
+// carries a 16-bit sector number, so a larger one is refused, never cut.
+uint16_t absolute(bool writing, uint16_t drive, uint32_t first_sector, uint16_t count, void* buffer) {
+    dos::disk_reset();
+    dos::status done;
+    if (dos_version_word < 0x0400) {
+        if (first_sector > 0xFFFF) return dos::disk_error_sector_not_found;
+        done = writing ? dos::absolute_write(uint8_t(drive), count, uint16_t(first_sector), buffer)
+                       : dos::absolute_read(uint8_t(drive), count, uint16_t(first_sector), buffer);
+    } else {
+        dos::disk_packet packet{first_sector, count, buffer};
+        done = writing ? dos::absolute_write(uint8_t(drive), dos::disk_packet_form, 0, &packet)
+                       : dos::absolute_read(uint8_t(drive), dos::disk_packet_form, 0, &packet);
+    }
+    return done.error;
+}
+}  // namespace
+
+uint16_t sector_read(uint16_t drive, uint32_t first_sector, uint16_t count, void* buffer) {
+    return absolute(false, drive, first_sector, count, buffer);
+}
+
+uint16_t sector_write(uint16_t drive, uint32_t first_sector, uint16_t count, const void* buffer) {
+    return absolute(true, drive, first_sector, count, const_cast<void*>(buffer));
+}
+
+drive_info* drive_record(uint16_t index) {
+    if (!drive_table[index]) {
+        auto* record = static_cast<drive_info*>(dos_block_alloc(sizeof(drive_info)));
+        if (!record) library_out_of_memory();
+        far_memset(record, 0, sizeof(drive_info));
+        record->drive = index;
+        drive_table[index] = record;
+    }
+    current_drive_info = drive_table[index];
+    return current_drive_info;
+}
+
+int drive_geometry(uint16_t drive_number) {
+    drive_info& d = *current_drive_info;
+    if (!(d.flags & DI_VALID)) {
+        d.check_time = 0xFFFF;
+        if (dos_version_word >= 0x0301) {
+            dos::result<uint16_t> remote = dos::ioctl_remote(uint8_t(drive_number));
+            if (remote && (remote.value & 0x1000)) {
+                d.flags = uint16_t(d.flags | DI_REMOTE);
+                return 0;
+            }
+        }
+        bool removable = drive_number <= 2;
+        if (!removable && dos_version_word >= 0x0300) {
+            dos::result<uint16_t> answer = dos::ioctl_removable(uint8_t(drive_number));
+            removable = answer && (answer.value & 1) == 0;
+        }
+        if (removable) d.flags = uint16_t(d.flags | DI_REMOVABLE);
+    }
+    dos::clock_time now{};
+    if (d.flags & DI_REMOVABLE) {
+        now = dos::get_time();
+        uint16_t minute = uint16_t(now.hour << 8 | now.minute);
+        if (d.check_time == minute && int16_t(now.second - d.check_seconds) < 2) {
+            d.check_seconds = now.second;
+            return 1;
+        }
+    }
+    auto& boot = *reinterpret_cast<dos::boot_sector*>(path_buffer);
+    boot.signature = 0x1111;
+    if (sector_read(uint16_t(drive_number - 1), 0, 1, path_buffer) != 0) return 0;
+    if (boot.signature != dos::boot_signature && boot.signature != 0) return 0;
+
+    uint16_t bytes_per_sector = boot.bytes_per_sector == 0 ? uint16_t(512) : boot.bytes_per_sector.get();
+    // The library's buffers are made for 512-byte sectors, and a FAT window
+    // of no sectors would hold no entries.
+    if (bytes_per_sector != dos::sector_size || boot.sectors_per_fat == 0) return 0;
+    d.physical_drive = boot.physical_drive;
+    d.bytes_per_sector = bytes_per_sector;
+    d.sectors_per_cluster = boot.sectors_per_cluster;
+    d.reserved_sectors = boot.reserved_sectors;
+    d.fat_count = boot.fat_count;
+    d.root_entries = boot.root_entries;
+    uint16_t shift = 14;
+    if (boot.sectors_per_cluster != 0) {
+        shift = 0;
+        while ((boot.sectors_per_cluster >> (shift + 1)) != 0) ++shift;
+    }
+    d.cluster_shift = shift;
+    d.total_sectors = boot.total_sectors_16 != 0 ? uint32_t(boot.total_sectors_16) : uint32_t(boot.total_sectors_32);
+    d.media = boot.media;
+    d.sectors_per_fat = boot.sectors_per_fat;
+    d.heads = boot.heads;
+    d.hidden_sectors = uint16_t(boot.hidden_sectors);
+    d.sectors_per_track = boot.sectors_per_track;
+    d.bytes_per_cluster = uint16_t(bytes_per_sector * boot.sectors_per_cluster);
+    d.fat_sectors = uint16_t(boot.sectors_per_fat * boot.fat_count);
+    d.root_sectors = uint16_t(uint16_t(boot.root_entries * 32) / bytes_per_sector);
+    d.data_sectors = d.total_sectors - d.fat_sectors - d.root_sectors - d.reserved_sectors;
+    d.first_fat_sector = d.reserved_sectors;
+    d.root_start = uint16_t(d.first_fat_sector + d.fat_sectors);
+    d.cluster_base = uint16_t(d.root_start + d.root_sectors - 2 * boot.sectors_per_cluster);
+    d.cluster_limit = uint16_t((d.data_sectors >> shift) + 2);
+    d.fat_width = d.cluster_limit > dos::fat12_cluster_limit_max ? 16 : 12;
+    d.window_sectors = uint16_t(boot.sectors_per_fat < max_window_sectors ? boot.sectors_per_fat.get() : max_window_sectors);
+    d.window_bytes = uint16_t(d.window_sectors * dos::sector_size);
+    d.window_entries = d.fat_width == 16 ? uint16_t(d.window_bytes / 2) : uint16_t(d.window_bytes * 2 / 3);
+    d.flags = uint16_t(d.flags | DI_VALID);
+    if (boot.media == service_media) d.flags = uint16_t(d.flags | DI_SERVICE);
+    if (d.flags & DI_REMOVABLE) {
+        d.check_seconds = now.second;
+        d.check_time = uint16_t(now.hour << 8 | now.minute);
+    }
+    return 1;
+}
+
+file_status* root_status() {
+    uint32_t size = 65536;
+    file_status* record = nullptr;
+    while (!(record = static_cast<file_status*>(dos_block_alloc(size)))) {
+        size /= 2;
+        if (size < 64) library_out_of_memory();
+    }
+    extent_capacity = uint16_t(uint16_t(uint16_t(size) - file_status_short_size) / sizeof(extent) + 1);
+    const drive_info& d = *current_drive_info;
+    far_memset(record, 0, file_status_short_size);
+    record->device = d.drive;
+    record->rdev = d.drive;
+    record->inode = 1;
+    record->links = 1;
+    record->fat_width = d.fat_width;
+    record->extent_count = 1;
+    record->block_size = 512;
+    record->sectors = d.root_sectors;
+    record->attribute = dos::attr_directory;
+    record->mode = root_mode;
+    record->access_time = root_time;
+    record->modification_time = root_time;
+    record->change_time = root_time;
+    extent_at(*record, 0).sector_count = d.root_sectors;
+    extent_at(*record, 0).first_sector = d.root_start;
+    return record;
+}

@@ -1,0 +1,103 @@
+// Inside the status library: the per-drive geometry record and the static
+// working storage that one status question uses from start to end.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "filestatus/file_status.hpp"
+
+// Per-drive geometry derived from the boot sector, zero-filled at creation.
+struct drive_info {
+    le16 drive;  // 0 = A:
+    le16 physical_drive;
+    le16 bytes_per_sector;
+    le16 sectors_per_cluster;
+    le16 reserved_sectors;
+    le16 fat_count;
+    le16 root_entries;
+    le16 cluster_shift;
+    le32 total_sectors;
+    le16 media;
+    le16 sectors_per_fat;
+    le16 heads;
+    le16 hidden_sectors;
+    le16 sectors_per_track;
+    le16 bytes_per_cluster;
+    le16 fat_sectors;
+    le16 root_sectors;
+    le32 data_sectors;
+    le16 cluster_base;  // where cluster 0 would begin
+    le16 first_fat_sector;
+    le16 root_start;
+    le16 cluster_limit;  // highest cluster + 1
+    le16 window_sectors;
+    le16 window_entries;
+    le16 window_bytes;
+    le16 fat_width;
+    le16 flags;
+    le16 check_seconds;
+    le16 check_time;  // hour * 256 + minute of the last check; FFFFh before
+};
+static_assert(sizeof(drive_info) == 62);
+static_assert(offsetof(drive_info, total_sectors) == 16);
+static_assert(offsetof(drive_info, data_sectors) == 36);
+static_assert(offsetof(drive_info, check_time) == 60);
+
+constexpr uint16_t DI_SERVICE = 1;    // media byte 23h: the resident status service answers
+constexpr uint16_t DI_REMOVABLE = 2;  // re-read by the clock rule
+constexpr uint16_t DI_VALID = 4;      // the geometry holds a boot sector's values
+constexpr uint16_t DI_REMOTE = 8;     // network drive: no status
+
+constexpr uint8_t service_media = 0x23;
+constexpr unsigned max_window_sectors = 9;
+constexpr unsigned chunk_sectors = 8;
+constexpr unsigned max_component = 32;
+constexpr uint16_t path_buffer_size = 512;
+
+// The library's process-wide state.
+extern drive_info* drive_table[26];
+extern drive_info* current_drive_info;
+extern uint16_t dos_version_word;
+extern char path_buffer[path_buffer_size];
+extern uint16_t extent_capacity;
+extern char current_directory_text[3 + 64 + 1];
+extern char component_buffer[max_component + 1];
+extern char* walk_position;
+extern file_status* walk_record;
+
+// Drive table (drive_table.cpp).
+drive_info* drive_record(uint16_t index);
+int drive_geometry(uint16_t drive_number);  // 1 = A:
+file_status* root_status();
+
+// Canonical paths (canonical_path.cpp).
+uint16_t drive_current_directory(const char* path);
+uint16_t canonicalise_path(const char* path);
+uint16_t forward_slashes(char* text);
+uint16_t collapse_slashes(char* text);
+
+// Directory walk (directory_walk.cpp).
+int walk_path();
+uint16_t next_directory_chunk();
+const uint8_t* find_in_chunk(uint16_t entries);
+int build_extents();
+uint32_t cluster_sector(uint16_t cluster, uint16_t sectors_per_cluster);
+uint16_t fat_next(uint16_t index, uint16_t width);
+
+// Long-name index (long_name_index.cpp).
+int is_long_name();
+uint16_t translate_long_component(uint16_t length);
+void format_index_number(uint16_t n, char* destination);
+
+// String routines (string_routines.cpp).
+uint16_t far_strcpy(char* destination, const char* source);
+uint16_t far_strcat(char* destination, const char* source);
+char* far_strchr(const char* text, char c);
+char* far_strrchr(const char* text, char c);
+void far_strncpy_fill(char* destination, const char* source, uint16_t n);
+void far_strupr(char* text);
+uint16_t far_strlen(const char* text);
+int far_strdiff(const char* a, const char* b);
+void far_memset(void* destination, uint8_t value, uint16_t n);
+void far_memcpy(void* destination, const void* source, uint16_t n);
+void far_memmove(void* destination, const void* source, uint16_t n);

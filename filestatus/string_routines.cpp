@@ -1,0 +1,75 @@
+// The library's string routines. DOS strings are byte strings ending in a zero.
+#include "filestatus/status_core.hpp"
+
+uint16_t far_strcpy(char* destination, const char* source) {
+    uint16_t n = 0;
+    while ((destination[n] = source[n]) != '\0') ++n;
+    return n;
+}
+
+uint16_t far_strcat(char* destination, const char* source) {
+    uint16_t at = far_strlen(destination);
+    return uint16_t(at + far_strcpy(destination + at, source));
+}
+
+char* far_strchr(const char* text, char c) {
+    if (c == '\0') return nullptr;
+    for (; *text; ++text)
+        if (*text == c) return const_cast<char*>(text);
+    return nullptr;
+}
+
+char* far_strrchr(const char* text, char c) {
+    const char* last = nullptr;
+    for (; *text; ++text)
+        if (*text == c) last = text;
+    return const_cast<char*>(last);
+}
+
+void far_strncpy_fill(char* destination, const char* source, uint16_t n) {
+    if (!source) {
+        destination[0] = '\0';
+        return;
+    }
+    uint16_t i = 0;
+    for (; i < n && source[i]; ++i) destination[i] = source[i];
+    for (; i < n; ++i) destination[i] = '\0';
+}
+
+void far_strupr(char* text) {
+    for (; *text; ++text)
+        if (*text >= 'a' && *text <= 'z') *text = char(*text - 'a' + 'A');
+}
+
+uint16_t far_strlen(const char* text) {
+    uint16_t n = 0;
+    while (text[n]) ++n;
+    return n;
+}
+
+int far_strdiff(const char* a, const char* b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b ? 0 : 1;
+}
+
+void far_memset(void* destination, uint8_t value, uint16_t n) {
+    uint8_t* d = static_cast<uint8_t*>(destination);
+    for (uint16_t i = 0; i < n; ++i) d[i] = value;
+}
+
+void far_memcpy(void* destination, const void* source, uint16_t n) {
+    uint8_t* d = static_cast<uint8_t*>(destination);
+    const uint8_t* s = static_cast<const uint8_t*>(source);
+    for (uint16_t i = 0; i < n; ++i) d[i] = s[i];
+}
+
+void far_memmove(void* destination, const void* source, uint16_t n) {
+    uint8_t* d = static_cast<uint8_t*>(destination);
+    const uint8_t* s = static_cast<const uint8_t*>(source);
+    if (d == s || n == 0) return;
+    if (s > d) {
+        for (uint16_t i = 0; i < n; ++i) d[i] = s[i];
+    } else {
+        for (uint16_t i = n; i-- > 0;) d[i] = s[i];
+    }
+}

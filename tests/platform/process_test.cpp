@@ -1,0 +1,229 @@
+// The machine as a program meets it: configuration from the environment,
+// locking of images and statistics, all through a separate process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "fixture_image.hpp"
+#include "machine_fixture.hpp"
+
+namespace {
+
+const std::string probe = PROBE_PATH;
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+std::string boot_sector_with(const char* at3) {
+    std::string sector(512, '\0');
+    sector[0] = char(0xEB);
+    std::memcpy(&sector[3], at3, 8);
+    sector[510] = char(0x55);
+    sector[511] = char(0xAA);
+    return sector + std::string(8192, '\0');
+}
+
+struct bad_config {
+    const char* name;
+    // Builds what the case needs in `dir` and returns the environment.
+    std::map<std::string, std::string> (*setup)(const temp_dir& dir, std::string& image);
+    const char* message;  // "IMG" stands for the image path
+};
+
+std::map<std::string, std::string> drive_c(const std::string& value) { return {{"DOS_DRIVE_C", value}}; }
+
+const bad_config bad_configs[] = {
+    {"no_drive", [](const temp_dir&, std::string&) { return std::map<std::string, std::string>{}; },
+     "DOS_DRIVE_A..DOS_DRIVE_Z: no drive is mapped; set DOS_DRIVE_C=IMAGE"},
+    {"missing_file", [](const temp_dir& d, std::string& img) { img = d.path("none.img"); return drive_c(img); },
+     "DOS_DRIVE_C: IMG: cannot open: No such file or directory"},
+    {"directory", [](const temp_dir& d, std::string& img) { img = d.path(""); return drive_c(img); },
+     "DOS_DRIVE_C: IMG: is a directory, not an image file"},
+    {"empty_file",
+     [](const temp_dir& d, std::string& img) { img = d.path("e.img"); write_file(img, ""); return drive_c(img); },
+     "DOS_DRIVE_C: IMG: the file is empty"},
+    {"short_file",
+     [](const temp_dir& d, std::string& img) {
+         img = d.path("s.img");
+         write_file(img, std::string(100, 'x'));
+         return drive_c(img);
+     },
+     "DOS_DRIVE_C: IMG: the file is shorter than one sector"},
+    {"fat32",
+     [](const temp_dir& d, std::string& img) {
+         img = make_fat_image(d, "f32.img", 40000, "-F 32");
+         return drive_c(img);
+     },
+     "DOS_DRIVE_C: IMG: holds FAT32, not a FAT12 or FAT16 volume"},
+    {"exfat",
+     [](const temp_dir& d, std::string& img) {
+         img = d.path("x.img");
+         write_file(img, boot_sector_with("EXFAT   "));
+         return drive_c(img);
+     },
+     "DOS_DRIVE_C: IMG: holds exFAT, not a FAT12 or FAT16 volume"},
+    {"ntfs",
+     [](const temp_dir& d, std::string& img) {
+         img = d.path("n.img");
+         write_file(img, boot_sector_with("NTFS    "));
+         return drive_c(img);
+     },
+     "DOS_DRIVE_C: IMG: holds NTFS, not a FAT12 or FAT16 volume"},
+    {"no_file_system",
+     [](const temp_dir& d, std::string& img) {
+         img = d.path("z.img");
+         write_file(img, std::string(8192, '\0'));
+         return drive_c(img);
+     },
+     "DOS_DRIVE_C: IMG: no FAT12 or FAT16 boot sector and no partition table"},
+    {"unknown_option",
+     [](const temp_dir& d, std::string& img) {
+         img = make_fat_image(d, "u.img", 1440, "");
+         return drive_c(img + ",fast");
+     },
+     "DOS_DRIVE_C: IMG: unknown option `fast'"},
+    {"same_file_twice",
+     [](const temp_dir& d, std::string& img) {
+         std::string c = make_fat_image(d, "t.img", 1440, "");
+         img = d.path("./t.img");
+         return std::map<std::string, std::string>{{"DOS_DRIVE_C", c}, {"DOS_DRIVE_D", img}};
+     },
+     "DOS_DRIVE_D: IMG: the same file is already mapped as drive C:"},
+    {"missing_partition",
+     [](const temp_dir& d, std::string& img) {
+         img = d.path("p.img");
+         fixture::volume_image(fixture::disk_fat16(8000)).write_partitioned(img);
+         return drive_c(img + ",partition=3");
+     },
+     "DOS_DRIVE_C: IMG: partition 3 does not exist"},
+    {"partition_without_fat",
+     [](const temp_dir& d, std::string& img) {
+         img = d.path("q.img");
+         fixture::volume_image(fixture::disk_fat16(8000))
+             .write_partitioned(img, 63, 0, 2, {{1, 0x0C, 9000, 100}});
+         return drive_c(img + ",partition=1");
+     },
+     "DOS_DRIVE_C: IMG: partition 1 holds no FAT12 or FAT16 boot sector"},
+    {"bad_version",
+     [](const temp_dir& d, std::string& img) {
+         img = make_fat_image(d, "v.img", 1440, "");
+         auto env = drive_c(img);
+         env["DOS_VERSION"] = "six";
+         return env;
+     },
+     "DOS_VERSION: six: not a version MAJOR.MINOR such as 6.22"},
+    {"bad_memory",
+     [](const temp_dir& d, std::string& img) {
+         img = make_fat_image(d, "m.img", 1440, "");
+         auto env = drive_c(img);
+         env["DOS_MEMORY"] = "2M";
+         return env;
+     },
+     "DOS_MEMORY: 2M: not a byte count up to 1000K, such as 600K or 4096"},
+    {"missing_directory",
+     [](const temp_dir& d, std::string& img) {
+         img = make_fat_image(d, "w.img", 1440, "");
+         auto env = drive_c(img);
+         env["DOS_CWD"] = "C:\\NOWHERE";
+         return env;
+     },
+     "DOS_CWD: C:\\NOWHERE: no such directory"},
+};
+
+class configuration : public ::testing::TestWithParam<bad_config> {};
+
+TEST_P(configuration, is_refused_before_the_program_starts_and_leaves_the_image_alone) {
+    temp_dir dir;
+    std::string image;
+    auto env = GetParam().setup(dir, image);
+    std::string before = image.empty() ? "" : file_bytes(image);
+    run_result r = run_program({probe, "write", "C:/NEW.TXT", "text"}, env);
+    std::string message = GetParam().message;
+    size_t at = message.find("IMG");
+    if (at != std::string::npos) message.replace(at, 3, image);
+    EXPECT_EQ(r.err, message + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    if (!image.empty()) {
+        EXPECT_EQ(file_bytes(image), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(bad_input, configuration, ::testing::ValuesIn(bad_configs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(configuration, maps_partitions_and_a_damaged_volume_as_they_are) {
+    temp_dir dir;
+    std::string disk = dir.path("disk.img");
+    fixture::volume_image volume(fixture::disk_fat16(8000));
+    volume.add_file(0, "HELLO.TXT", "partition two");
+    // A FAT32-typed slot first: the first FAT12/FAT16 partition is chosen.
+    volume.write_partitioned(disk, 2048, 0, 2, {{1, 0x0C, 63, 1000}});
+    run_result r = run_program({probe, "cat", "C:/HELLO.TXT"}, {{"DOS_DRIVE_C", disk}});
+    EXPECT_EQ(r.out, "partition two");
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run_program({probe, "cat", "C:/HELLO.TXT"}, {{"DOS_DRIVE_C", disk + ",partition=2,readonly"}});
+    EXPECT_EQ(r.out, "partition two");
+
+    std::string damaged = dir.path("damaged.img");
+    fixture::volume_image broken(fixture::floppy_1440k());
+    broken.bytes()[0x0D] = 0;  // sectors per cluster
+    broken.write_to(damaged);
+    std::string before = file_bytes(damaged);
+    r = run_program({probe, "write", "A:/X.TXT", "x"}, {{"DOS_DRIVE_A", damaged}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, probe + ": cannot create `A:/X.TXT': Input/output error\n");
+    EXPECT_EQ(file_bytes(damaged), before);
+}
+
+TEST(locking, a_locked_image_is_waited_for_then_refused_untouched) {
+    temp_dir dir;
+    std::string image = make_fat_image(dir, "l.img", 1440, "");
+    std::string before = file_bytes(image);
+    std::thread holder([&] { run_shell("flock -x " + shell_quote(image) + " sleep 5"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto start = std::chrono::steady_clock::now();
+    run_result r = run_program({probe, "mkdirs", "C:/D", "3"}, {{"DOS_DRIVE_C", image}});
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    holder.join();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "DOS_DRIVE_C: " + image +
+                         ": locked by another program (waited 3 seconds); try again when it has finished\n");
+    EXPECT_GE(waited, 2.9);
+    EXPECT_LT(waited, 4.5);
+    EXPECT_EQ(file_bytes(image), before);
+}
+
+TEST(locking, two_programs_on_one_image_lose_nothing) {
+    temp_dir dir;
+    std::string image = make_fat_image(dir, "r.img", 8192, "-F 16 -s 1");
+    run_result first, second;
+    std::thread a([&] { first = run_program({probe, "mkdirs", "C:/A", "200"}, {{"DOS_DRIVE_C", image}}); });
+    std::thread b([&] { second = run_program({probe, "mkdirs", "C:/B", "200"}, {{"DOS_DRIVE_C", image}}); });
+    a.join();
+    b.join();
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(second.status, 0) << second.err;
+    run_result fsck = fsck_check(image);
+    EXPECT_EQ(fsck.status, 0) << fsck.out;
+    std::string listing = mtools_ok(image, "mdir -b x:/");
+    size_t directories = 0;
+    for (size_t at = listing.find('\n'); at != std::string::npos; at = listing.find('\n', at + 1)) ++directories;
+    EXPECT_EQ(directories, 400u) << listing.substr(0, 300);
+}
+
+TEST(statistics, are_printed_at_exit_when_asked_for) {
+    temp_dir dir;
+    std::string image = make_fat_image(dir, "s.img", 1440, "");
+    run_result r = run_program({probe, "mkdirs", "C:/S", "2"}, {{"DOS_DRIVE_C", image}, {"DOS_STATS", "1"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("DOS_STATS C: image sectors read "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" 39h=2"), std::string::npos) << r.err;
+}
+
+}  // namespace
