@@ -12,8 +12,8 @@ if ((${#missing[@]})); then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
 fi
-cmake -B build -S . -DDOS_TESTS=OFF >/dev/null
-cmake --build build -j"$(nproc)" >/dev/null
+cmake -B build -S . >/dev/null
+cmake --build build -j"$(nproc)" --target dosstat >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -56,7 +56,12 @@ void to_fcb_name(uint8_t destination[11], const char* component) {
 }
 
 uint32_t cluster_sector(uint16_t cluster, uint16_t sectors_per_cluster) {
-    return uint32_t(cluster) * sectors_per_cluster + current_drive_info->cluster_base;
+    // The base is formed in 32 bits here: its 16-bit field wraps when the data
+    // area starts before two clusters' worth of sectors (large clusters on a
+    // small volume), and the sector would land 65536 too far.
+    const drive_info& d = *current_drive_info;
+    return uint32_t(cluster) * sectors_per_cluster + d.root_start + d.root_sectors -
+           2u * d.sectors_per_cluster;
 }
 
 uint16_t fat_next(uint16_t index, uint16_t width) {

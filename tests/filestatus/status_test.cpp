@@ -133,7 +133,8 @@ TEST(status, chooses_the_absolute_disk_form_by_the_dos_version) {
     v.add_file(0, "LOW.TXT", "low", fixture::attr_archive, low);
     uint16_t far_cluster = uint16_t((70000 - v.data_start()) / layout.sectors_per_cluster + 2);
     v.add_file(0, "HIGH.TXT", "high", fixture::attr_archive, {far_cluster});
-    v.add_directory(0, "HIGHDIR", {uint16_t(far_cluster + 1)});
+    uint16_t high_dir = v.add_directory(0, "HIGHDIR", {uint16_t(far_cluster + 1)});
+    v.add_file(high_dir, "X", "");
     struct row {
         uint8_t major, minor;
         bool high_dir_found;
@@ -146,7 +147,7 @@ TEST(status, chooses_the_absolute_disk_form_by_the_dos_version) {
         m.boot();
         owned high{path_status_record("C:/HIGH.TXT")};  // its entry is in the root, low on the disk
         EXPECT_NE(high.record, nullptr);
-        owned inside{path_status_record("C:/HIGHDIR/.")};
+        owned inside{path_status_record("C:/HIGHDIR/X")};
         EXPECT_EQ(inside.record != nullptr, r.high_dir_found) << int(r.major);
         uint8_t sector[512];
         EXPECT_EQ(sector_read(2, 70000, 1, sector) == 0, r.high_dir_found);

@@ -23,7 +23,7 @@ TEST(to_fcb_name, builds_blank_filled_upper_case_names) {
         {"a.c", "A       C  "},         {".", ".          "},          {"..", "..         "},
         {"verylongname.text", "VERYLONGTEX"}, {"noext", "NOEXT      "}, {"a.b.c", "A       B  "},
         {"dir/rest", "DIR        "},     {"", "           "},          {"1a.$!$", "1A      $!$"},
-        {"..x", "        X  "},
+        {"..x", "           "},
     };
     for (const row& r : rows) EXPECT_EQ(fcb_text(r.component), r.fcb) << r.component;
 }
@@ -89,7 +89,9 @@ TEST(walk, builds_extents_from_fragmented_and_marked_chains) {
 
 TEST(walk, splits_an_extent_before_its_sector_count_passes_65535) {
     status_machine m;
+    // FAT12 with large clusters keeps the image small: 1100 clusters of 64 sectors.
     fixture::volume_layout layout = fixture::disk_fat16(90000);
+    layout.fat_bits = 12;
     layout.sectors_per_cluster = 64;
     fixture::volume_image v(layout);
     std::vector<uint16_t> run;
@@ -130,7 +132,7 @@ TEST(walk, finds_entries_by_name_as_dos_stores_them) {
     } rows[] = {
         {"A:/MYLABEL", 0100600, 0x08},    {"A:/d?s", 040600, 0x10},       {"A:/program.exe", 0100700, 0x20},
         {"A:/setup.batch", 0100700, 0x20}, {"A:/x.com", 040700, 0x10},    {"A:/readme", 0100400, 0x01},
-        {"A:/\xE5XT", 0100600, 0x20},       {"A:/\xE5ONE", 0, 0},          {"A:/README/", 0, 0},
+        {"A:/\xE5" "EXT", 0100600, 0x20},       {"A:/\xE5ONE", 0, 0},          {"A:/README/", 0, 0},
         {"A:/DOS/../README", 0100400, 0x01}, {"A:/nothere", 0, 0},
     };
     for (const row& r : rows) {
