@@ -1,5 +1,6 @@
 // The walk from the root record down a canonical path: directory sectors in
 // chunks, entries by their 11-byte names, extents rebuilt from the FAT chain.
+#include <cstring>
 #include <initializer_list>
 
 #include "filestatus/status_core.hpp"
@@ -100,10 +101,17 @@ uint16_t next_directory_chunk() {
 const uint8_t* find_in_chunk(uint16_t entries) {
     uint8_t pattern[11];
     to_fcb_name(pattern, component_buffer);
+    // A name with '?', or one that begins with E5h (stored as 05h), takes the
+    // byte-by-byte comparison; any other is compared whole.
+    bool slow = std::memchr(pattern, '?', sizeof pattern) != nullptr || pattern[0] == dos::entry_deleted;
     for (uint16_t i = 0; i < entries; ++i) {
         const uint8_t* e = chunk_buffer + i * sizeof(dos::dir_entry);
         if (e[0] == dos::entry_free) return e;
         if (e[0] == dos::entry_deleted) continue;
+        if (!slow && e[0] != dos::entry_e5_escape) {
+            if (e[0] == pattern[0] && std::memcmp(e + 1, pattern + 1, 10) == 0) return e;
+            continue;
+        }
         bool match = true;
         for (int k = 0; k < 11 && match; ++k) {
             uint8_t stored = k == 0 && e[0] == dos::entry_e5_escape ? dos::entry_deleted : e[k];

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,7 +17,11 @@ void image_device::attach(int fd, uint64_t first_byte, uint32_t readable, bool r
     readable_ = readable;
     writable_ = readable;
     read_only_ = read_only;
-    cache_.reset(new cache_line[cache_lines]);
+    cache_.reset(new cache_block[cache_sets * cache_ways]);
+    // Left uninitialised on purpose: pages are touched only when blocks fill.
+    cache_data_.reset(new uint8_t[size_t(cache_sets) * cache_ways * block_sectors * sector_size]);
+    for (unsigned i = 0; i < cache_sets * cache_ways; ++i)
+        cache_[i].data = cache_data_.get() + size_t(i) * block_sectors * sector_size;
 }
 
 void image_device::detach() {
@@ -25,13 +30,37 @@ void image_device::detach() {
     ::close(fd_);  // releases the lock
     fd_ = -1;
     cache_.reset();
+    cache_data_.reset();
 }
 
-image_device::cache_line& image_device::line_for(uint32_t sector) { return cache_[sector % cache_lines]; }
+namespace {
+unsigned set_of(uint32_t first) { return ((first / 8) * 2654435761u) >> 26; }
+}  // namespace
+
+image_device::cache_block* image_device::cached(uint32_t first) {
+    cache_block* set = &cache_[set_of(first) * cache_ways];
+    for (unsigned way = 0; way < cache_ways; ++way)
+        if (set[way].used != 0 && set[way].first == first) {
+            set[way].used = ++clock_;
+            return &set[way];
+        }
+    return nullptr;
+}
+
+image_device::cache_block& image_device::victim(uint32_t first) {
+    cache_block* set = &cache_[set_of(first) * cache_ways];
+    cache_block* oldest = &set[0];
+    for (unsigned way = 1; way < cache_ways; ++way)
+        if (set[way].used < oldest->used) oldest = &set[way];
+    oldest->first = first;
+    oldest->used = ++clock_;
+    oldest->valid = 0;
+    return *oldest;
+}
 
 void image_device::drop_cache() {
     if (!cache_) return;
-    for (unsigned i = 0; i < cache_lines; ++i) cache_[i].valid = false;
+    for (unsigned i = 0; i < cache_sets * cache_ways; ++i) cache_[i].used = 0;
 }
 
 static bool transfer(int fd, bool writing, void* buffer, size_t bytes, uint64_t at) {
@@ -51,33 +80,29 @@ uint16_t image_device::read(uint32_t sector, uint32_t count, void* buffer) {
     if (fd_ < 0) return disk_error_unknown_unit;
     if (sector >= readable_ || count > readable_ - sector) return disk_error_sector_not_found;
     uint8_t* out = static_cast<uint8_t*>(buffer);
-    // Serve cached sectors; read each run of missing ones with one call.
-    uint32_t i = 0;
-    while (i < count) {
-        cache_line& line = line_for(sector + i);
-        if (line.valid && line.sector == sector + i) {
-            std::memcpy(out + size_t(i) * sector_size, line.data, sector_size);
-            ++i;
-            continue;
+    // Block by block: copy what the cache holds, fill the rest with one read.
+    uint32_t done = 0;
+    while (done < count) {
+        uint32_t sector_now = sector + done;
+        uint32_t first = sector_now - sector_now % block_sectors;
+        unsigned offset = sector_now - first;
+        unsigned take = std::min<uint32_t>(block_sectors - offset, count - done);
+        uint8_t wanted = uint8_t(((1u << take) - 1) << offset);
+        cache_block* block = cached(first);
+        if (!block || (block->valid & wanted) != wanted) {
+            if (!block) block = &victim(first);
+            unsigned available = std::min<uint32_t>(block_sectors, readable_ - first);
+            if (!transfer(fd_, false, block->data, size_t(available) * sector_size,
+                          first_byte_ + uint64_t(first) * sector_size)) {
+                block->used = 0;
+                return disk_error_sector_not_found;
+            }
+            counters.image_sectors_read += available;
+            block->valid = uint8_t((1u << available) - 1);
         }
-        uint32_t run = 1;
-        while (i + run < count) {
-            cache_line& next = line_for(sector + i + run);
-            if (next.valid && next.sector == sector + i + run) break;
-            ++run;
-        }
-        uint8_t* dest = out + size_t(i) * sector_size;
-        if (!transfer(fd_, false, dest, size_t(run) * sector_size,
-                      first_byte_ + uint64_t(sector + i) * sector_size))
-            return disk_error_sector_not_found;
-        counters.image_sectors_read += run;
-        for (uint32_t k = 0; k < run; ++k) {
-            cache_line& fill = line_for(sector + i + k);
-            fill.sector = sector + i + k;
-            fill.valid = true;
-            std::memcpy(fill.data, dest + size_t(k) * sector_size, sector_size);
-        }
-        i += run;
+        std::memcpy(out + size_t(done) * sector_size, block->data + size_t(offset) * sector_size,
+                    size_t(take) * sector_size);
+        done += take;
     }
     return 0;
 }
@@ -101,10 +126,12 @@ uint16_t image_device::write(uint32_t sector, uint32_t count, const void* buffer
             counters.image_sectors_written++;
             dirty_ = true;
         }
-        cache_line& line = line_for(sector + i);
-        line.sector = sector + i;
-        line.valid = true;
-        std::memcpy(line.data, data, sector_size);
+        uint32_t first = (sector + i) - (sector + i) % block_sectors;
+        if (cache_block* block = cached(first)) {
+            unsigned offset = (sector + i) - first;
+            std::memcpy(block->data + size_t(offset) * sector_size, data, sector_size);
+            block->valid = uint8_t(block->valid | 1u << offset);
+        }
     }
     return 0;
 }

@@ -37,13 +37,24 @@ public:
     drive_counters counters;
 
 private:
-    struct cache_line {
-        uint32_t sector = 0;
-        bool valid = false;
-        uint8_t data[sector_size];
+    // The cache keeps aligned blocks of sectors, so a read of a run of
+    // sectors costs one lookup and one copy per block.
+    static constexpr unsigned block_sectors = 8;
+    struct cache_block {
+        uint32_t first = 0;  // first sector, a multiple of block_sectors
+        uint32_t used = 0;   // 0: empty; else when it was last used
+        uint8_t valid = 0;   // one bit per sector
+        uint8_t* data = nullptr;
     };
-    static constexpr unsigned cache_lines = 256;
-    cache_line& line_for(uint32_t sector);
+    // Set-associative, least recently used block replaced: the FAT, root and
+    // directory sectors of one walk never push each other out. The data is
+    // one allocation that is touched only where blocks are filled.
+    static constexpr unsigned cache_sets = 64, cache_ways = 4;
+    std::unique_ptr<uint8_t[]> cache_data_;
+    cache_block* cached(uint32_t first);
+    cache_block& victim(uint32_t first);
+    uint32_t clock_ = 0;
+    std::unique_ptr<cache_block[]> cache_;
 
     int fd_ = -1;
     uint64_t first_byte_ = 0;
@@ -51,7 +62,6 @@ private:
     uint32_t writable_ = 0;
     bool read_only_ = false;
     bool dirty_ = false;
-    std::unique_ptr<cache_line[]> cache_;
 };
 
 // Geometry of a FAT12/FAT16 volume as DOS's own driver derives it.
