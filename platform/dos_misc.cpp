@@ -11,17 +11,6 @@
 #include "machine.hpp"
 
 namespace dos {
-namespace internal {
-
-void stamp(uint16_t& time, uint16_t& date) {
-    clock_date d = get_date();
-    clock_time t = get_time();
-    int year = d.year < 1980 ? 0 : d.year - 1980;
-    date = uint16_t((year & 0x7F) << 9 | d.month << 5 | d.day);
-    time = uint16_t(t.hour << 11 | t.minute << 5 | t.second / 2);
-}
-
-}  // namespace internal
 
 using namespace internal;
 
@@ -37,7 +26,7 @@ std::tm now() {
         tm.tm_min = plan.clock->minute;
         tm.tm_sec = plan.clock->second;
         std::tm copy = tm;
-        std::mktime(&copy);  // for the weekday
+        ::timegm(&copy);  // the weekday, in UTC: summer time never moves the day
         tm.tm_wday = copy.tm_wday;
         return tm;
     }
@@ -46,6 +35,15 @@ std::tm now() {
     return tm;
 }
 }  // namespace
+
+namespace internal {
+void stamp(uint16_t& time, uint16_t& date) {
+    std::tm tm = now();
+    int year = tm.tm_year + 1900 < 1980 ? 0 : tm.tm_year + 1900 - 1980;
+    date = uint16_t((year & 0x7F) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
+    time = uint16_t(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
+}
+}  // namespace internal
 
 void disk_reset() {
     machine_state& m = machine();
@@ -81,6 +79,7 @@ void* get_transfer_area() {
 }
 
 clock_date get_date() {
+    machine().int21_calls[0x2A]++;
     std::tm tm = now();
     return {uint16_t(tm.tm_year + 1900), uint8_t(tm.tm_mon + 1), uint8_t(tm.tm_mday), uint8_t(tm.tm_wday)};
 }

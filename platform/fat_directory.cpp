@@ -112,7 +112,10 @@ fault add_entry(drive& d, uint16_t dir_cluster, const dir_entry& entry, slot& wh
         fault why = allocate_cluster(d, added);
         if (why == fault::disk_full) return fault::disk_full;
         if (why != fault::none) return why;
-        if ((why = zero_cluster(d, added)) != fault::none) return why;
+        if ((why = zero_cluster(d, added)) != fault::none) {
+            free_chain(d, added);  // the chain never reached it: leave no lost cluster
+            return why;
+        }
         if (!fat_set(d, last.cluster, added)) return fault::io_error;
         where = slot{cluster_first_sector(d.fat, added), 0, last.number + 1, added};
     }

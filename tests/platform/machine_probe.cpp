@@ -56,6 +56,7 @@ int dos_main(int argc, char** argv) {
     }
     if (command == "stop" && argc == 3) {
         // Buffered output that the stop must not flush.
+        std::setvbuf(stderr, nullptr, _IOFBF, 1024);
         std::printf("buffered");
         std::fprintf(stderr, "unflushed");
         if (std::strcmp(argv[2], "library") == 0) library_out_of_memory();
