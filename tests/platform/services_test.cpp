@@ -164,7 +164,6 @@ TEST_P(services_on, mtools_reads_what_the_machine_wrote) {
 
 TEST_P(services_on, deletes_long_name_slots_with_their_entry) {
     mt("mmd x:/D");
-    mt("mcopy -b " + shell_quote(dir.path("")) + "../" + " x:/D/x 2>/dev/null || true");
     std::string source = dir.path("long.txt");
     FILE* f = std::fopen(source.c_str(), "wb");
     std::fputs("long named", f);
