@@ -12,8 +12,8 @@ if ((${#missing[@]})); then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
 fi
-cmake -B build -S . >/dev/null
-cmake --build build -j"$(nproc)" --target dosstat >/dev/null
+cmake -B build-demo -S . -DDOS_TESTS=OFF >/dev/null
+cmake --build build-demo -j"$(nproc)" --target dosstat relok >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -34,6 +34,13 @@ run() { echo "\$ $*"; "$@" || true; echo; }
 echo "A 16 MiB FAT16 image made by mkfs.fat and filled by mtools:"
 mdir -/ -b x:
 echo
-run build/bin/dosstat 'C:\' C:/WORK 'C:\WORK\OLD\hello.txt' c:/run.exe C:/WORK/BIG.DAT C:/WORK/OLD/.. C:/MISSING
+run build-demo/bin/dosstat 'C:\' C:/WORK 'C:\WORK\OLD\hello.txt' c:/run.exe C:/WORK/BIG.DAT C:/WORK/OLD/.. C:/MISSING
+echo "Move C:\\WORK\\OLD, with everything below it, to C:\\ARCHIVE\\NEW:"
+run build-demo/bin/relok 'C:\WORK\OLD' 'C:\ARCHIVE\NEW'
+run build-demo/bin/relok C:/ARCHIVE C:/ARCHIVE/NEW/INSIDE
+echo "The tree after the move (mdir -/):"
+mdir -/ -b x:
+echo
+run build-demo/bin/dosstat C:/ARCHIVE/NEW C:/ARCHIVE/NEW/..
 echo "fsck.fat -n:"
 /sbin/fsck.fat -n "$image" | tail -1
