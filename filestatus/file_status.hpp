@@ -87,6 +87,10 @@ uint16_t sector_write(uint16_t drive, uint32_t first_sector, uint16_t count, con
 // 7 hours behind UTC).
 uint32_t dos_time_to_unix(uint16_t time, uint16_t date);
 
+// N in upper-case hexadecimal without leading zeros, and a terminator: the
+// short name of index record N is this followed by ".$!$".
+void format_index_number(uint16_t n, char* destination);
+
 // The 11-byte blank-filled upper-case form of a component that ends at a
 // terminator or '/'.
 void to_fcb_name(uint8_t destination[11], const char* component);

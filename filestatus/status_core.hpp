@@ -87,7 +87,6 @@ uint16_t fat_next(uint16_t index, uint16_t width);
 // Long-name index (long_name_index.cpp).
 int is_long_name();
 uint16_t translate_long_component(uint16_t length);
-void format_index_number(uint16_t n, char* destination);
 
 // String routines (string_routines.cpp).
 uint16_t far_strcpy(char* destination, const char* source);

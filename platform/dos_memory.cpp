@@ -156,6 +156,16 @@ uint16_t segment_of(const void* address) {
     return uint16_t(size_t(p - m.memory.data()) / 16);
 }
 
+uint16_t block_segment_of(const void* address) {
+    machine_state& m = machine();
+    uint16_t segment = segment_of(address);
+    if (segment == 0) return 0;
+    auto it = m.blocks.upper_bound(segment);
+    if (it == m.blocks.begin()) return 0;
+    --it;
+    return segment < uint32_t(it->first) + it->second ? it->first : 0;
+}
+
 namespace {
 // Largest run of free paragraphs, and the first run of at least `wanted`.
 uint16_t scan_free(uint16_t wanted, uint16_t& found_at) {

@@ -171,5 +171,8 @@ inline uint8_t* linear_address(const far_ptr& p) {
 }
 // Segment of a host address inside conventional memory (offset 0 assumed), or 0.
 uint16_t segment_of(const void* address);
+// The segment of the allocated memory block that holds a host address, or 0:
+// what the segment half of a far pointer into a block tells on DOS.
+uint16_t block_segment_of(const void* address);
 
 }  // namespace dos

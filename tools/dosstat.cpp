@@ -1,12 +1,16 @@
-// dosstat: the status library's answer for each path, one line a path.
+// dosstat: the status library's answer for each path, one line a path; with
+// +glob the wildcard expansion of words, with +list directory listings.
 #include <cerrno>
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "filestatus/diagnostics.hpp"
 #include "filestatus/file_status.hpp"
+#include "longname/argument_expansion.hpp"
+#include "options/long_option.hpp"
 
 namespace {
 // Lines are built by hand: a status line for each of many thousand paths is
@@ -60,17 +64,23 @@ private:
     size_t at_ = 0;
 };
 
-void print_status(const char* path, file_status& s) {
-    static line_builder line;
+line_builder line;
+
+// The fields that every status record has, up to and including the name.
+void print_common(const entry_status& s) {
     char name[sizeof s.name + 1] = {};
     std::memcpy(name, s.name, sizeof s.name);
-    line.text(path).literal(":");
     line.field(" dev=", s.device).field(" ino=", s.inode);
     line.literal(" mode=").number(s.mode, 8, 6);
     line.field(" links=", s.links).field(" uid=", s.user).field(" gid=", s.group).field(" rdev=", s.rdev);
     line.field(" size=", s.size).field(" atime=", s.access_time).field(" mtime=", s.modification_time);
     line.field(" ctime=", s.change_time);
     line.literal(" attr=0x").number(s.attribute, 16, 2).literal(" name=").text(name);
+}
+
+void print_status(const char* path, file_status& s) {
+    line.text(path).literal(":");
+    print_common(reinterpret_cast<const entry_status&>(s));
     line.field(" fat=", s.fat_width).field(" blksize=", s.block_size).field(" sectors=", s.sectors);
     line.field(" extents=", s.extent_count);
     for (unsigned i = 0; i < s.extent_count; ++i) {
@@ -79,24 +89,98 @@ void print_status(const char* path, file_status& s) {
     }
     line.flush();
 }
+
+int status_of_paths(int count, char** paths) {
+    int status = 0;
+    for (int i = 0; i < count; ++i) {
+        file_status* record = path_status_record(paths[i]);
+        if (!record) {
+            std::fflush(stdout);
+            error(0, errno, "%s", paths[i]);
+            status = 1;
+            continue;
+        }
+        print_status(paths[i], *record);
+        dos_block_free(record);
+    }
+    return status;
+}
+
+int expand_words(int count, char** words, uint16_t flags, uint16_t attributes) {
+    int16_t results = int16_t(count);
+    char** names = words;
+    entry_status** statuses = nullptr;
+    expand_arguments(&results, &names, &statuses, flags, attributes);
+    for (int16_t i = 0; i < results; ++i) {
+        line.text(names[i]).literal(":");
+        print_common(*statuses[i]);
+        line.flush();
+    }
+    free_expansion(&results, &names, &statuses);
+    return 0;
+}
+
+int list_directories(int count, char** directories) {
+    int status = 0;
+    for (int i = 0; i < count; ++i) {
+        long_dir* dir = long_opendir(directories[i]);
+        if (!dir) {
+            std::fflush(stdout);
+            error(0, errno, "%s", directories[i]);
+            status = 1;
+            continue;
+        }
+        while (const long_dirent* entry = long_readdir(dir)) {
+            line.text(directories[i]).literal(": ").text(entry->name).literal(":");
+            print_common(entry->status);
+            line.flush();
+        }
+        long_closedir(dir);
+    }
+    return status;
+}
+
+bool read_hex(const char* text, uint16_t& value) {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(text, &end, 16);
+    if (*text == '\0' || *end != '\0' || n > 0xFFFF) return false;
+    value = uint16_t(n);
+    return true;
+}
+
+[[noreturn]] void usage() {
+    std::printf("Usage: dosstat PATH... | +glob [+attributes=HEX] [+flags=HEX] WORD... | +list DIR...\n");
+    std::exit(1);
+}
 }  // namespace
 
 int dos_main(int argc, char** argv) {
     program_name = argv[0];
-    if (argc < 2) {
-        std::printf("Usage: dosstat PATH...\n");
-        return 1;
-    }
-    int status = 0;
-    for (int i = 1; i < argc; ++i) {
-        file_status* record = path_status_record(argv[i]);
-        if (!record) {
-            error(0, errno, "%s", argv[i]);
-            status = 1;
-            continue;
+    enum { status_mode, glob_mode, list_mode } mode = status_mode;
+    uint16_t flags = 0, attributes = 0;
+    static const long_option options[] = {
+        {"glob", 0, nullptr, 'g'},       {"list", 0, nullptr, 'l'}, {"attributes", 1, nullptr, 'a'},
+        {"flags", 1, nullptr, 'f'},      {nullptr, 0, nullptr, 0},
+    };
+    for (int16_t option; (option = next_long_option(argc, argv, "", options, nullptr)) != -1;) {
+        switch (option) {
+        case 'g': mode = glob_mode; break;
+        case 'l': mode = list_mode; break;
+        case 'a':
+        case 'f':
+            if (!read_hex(option_argument, option == 'a' ? attributes : flags))
+                error(1, 0, "`%s' is not a hexadecimal number up to FFFF", option_argument);
+            break;
+        default: usage();
         }
-        print_status(argv[i], *record);
-        dos_block_free(record);
     }
+    int count = argc - argument_index;
+    char** operands = argv + argument_index;
+    if (count == 0) usage();
+    if ((flags || attributes) && mode != glob_mode) usage();
+    int status = mode == glob_mode ? expand_words(count, operands, flags, attributes)
+                 : mode == list_mode ? list_directories(count, operands)
+                                     : status_of_paths(count, operands);
+    std::fflush(stdout);
     return status;
 }

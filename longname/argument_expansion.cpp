@@ -1,0 +1,396 @@
+// Wildcard expansion of command-line words: wildcards in the name, in
+// directory components ("**" reaching every level below) and in place of the
+// drive letter, with long names shown and, on request, each result's status.
+#include <cstring>
+
+#include "filestatus/diagnostics.hpp"
+#include "longname/argument_expansion.hpp"
+#include "longname/pattern_match.hpp"
+
+namespace {
+
+constexpr uint32_t block_size = 4096;
+// Vectors grow a thousand entries at a time up to sixteen thousand; sized
+// in entries, since a host pointer is wider than a DOS far pointer.
+constexpr uint32_t vector_step = 1024;
+constexpr uint32_t vector_limit = 16384;
+constexpr size_t text_field = 130;
+constexpr size_t pattern_scan_limit = 68;
+constexpr size_t remaining_limit = sizeof(long_dir::remaining_patterns) - 1;
+constexpr uint16_t entry_select_all = 0x40;
+
+struct expansion_state {
+    char** names;
+    uint32_t names_capacity, names_used;
+    char* string_block;
+    uint32_t string_used;
+    entry_status** statuses;
+    uint32_t status_capacity, status_used;
+    entry_status* status_block;
+    uint32_t status_index;
+    uint16_t result_count;
+    uint16_t walk_depth;
+    uint16_t drive_state;
+    long_dir* root_stream;
+    long_dir* deepest;  // the stream last yielded, or where the descent goes on
+    bool walk_started;
+    const long_dirent* current_entry;
+    void* saved_transfer_area;
+    char* argument_text;
+    char drive_pattern[text_field];
+    char name_pattern[text_field];
+    char current_directory_path[512];
+    char full_directory_part[text_field];
+    char current_directory_text[text_field];
+    char result_directory[text_field];
+    char result_path[text_field];
+    char argument_copy[text_field];
+};
+
+expansion_state* state;
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+void lower_case(char* text) {
+    for (; *text; ++text)
+        if (*text >= 'A' && *text <= 'Z') *text = char(*text - 'A' + 'a');
+}
+
+void split_last_component(char* text) {
+    char* slash = std::strrchr(text, '/');
+    if (slash) {
+        std::strncpy(state->name_pattern, slash + 1, text_field - 1);
+        state->name_pattern[text_field - 1] = '\0';
+        bool keep = slash == text || slash[-1] == ':';
+        slash[keep ? 1 : 0] = '\0';
+    } else if (text[0] != '\0' && text[1] == ':') {
+        std::strncpy(state->name_pattern, text + 2, text_field - 1);
+        state->name_pattern[text_field - 1] = '\0';
+        text[2] = '\0';
+    } else {
+        std::strncpy(state->name_pattern, text, text_field - 1);
+        state->name_pattern[text_field - 1] = '\0';
+        text[0] = '\0';
+    }
+}
+
+// The remaining patterns below a directory: from the first "**" of their
+// first component, or else what follows that component. False when they
+// would not fit in a stream.
+bool set_remaining(long_dir* dir, const char* patterns) {
+    if (std::strlen(patterns) > remaining_limit) return false;
+    std::strcpy(dir->remaining_patterns, patterns);
+    return true;
+}
+
+const char* patterns_below(const char* patterns) {
+    size_t i = 0;
+    for (; i < pattern_scan_limit && patterns[i] != '\0' && patterns[i] != '/'; ++i)
+        if (patterns[i] == '*' && patterns[i + 1] == '*') return patterns + i;
+    if (i == pattern_scan_limit) return patterns + pattern_scan_limit;
+    return patterns[i] == '/' ? patterns + i + 1 : patterns + i;
+}
+
+long_dir* open_current() {
+    expansion_directory_path = state->current_directory_path;
+    char marker[2] = {expansion_directory_marker, '\0'};
+    return long_opendir(marker);
+}
+
+void remove_last_component() {
+    char* slash = std::strrchr(state->current_directory_path, '/');
+    if (slash) *slash = '\0';
+}
+
+// Appends X's next subdirectory that its first remaining pattern accepts.
+bool next_matching_subdirectory(long_dir* x) {
+    while (const long_dirent* entry = long_readdir(x)) {
+        if ((entry->status.mode & mode_type_mask) != mode_directory) continue;
+        if (!match_pattern(x->remaining_patterns, entry->name, MATCH_LEADING_DIR)) continue;
+        size_t length = std::strlen(state->current_directory_path);
+        if (length + 1 + std::strlen(entry->name) + 1 > sizeof state->current_directory_path) return false;
+        std::strcat(state->current_directory_path, "/");
+        std::strcat(state->current_directory_path, entry->name);
+        return true;
+    }
+    return false;
+}
+
+long_dir* walk_next_directory() {
+    long_dir* x;
+    if (!state->walk_started) {
+        state->walk_started = true;
+        char* full = state->full_directory_part;
+        make_full_path(full, state->argument_text, state->current_directory_text, 128);
+        for (char* p = full; *p; ++p)
+            if (*p == '\\') *p = '/';
+        const char* patterns = "";
+        size_t i = 0;
+        for (; i < pattern_scan_limit && full[i] != '\0'; ++i) {
+            if (full[i] == '/' && has_wildcard(full + i + 1, MATCH_PATHNAME)) {
+                full[i] = '\0';
+                patterns = full + i + 1;
+                break;
+            }
+        }
+        if (i == pattern_scan_limit && full[i] != '\0') patterns = full + pattern_scan_limit;
+        std::strcpy(state->current_directory_path, full);
+        x = open_current();
+        if (!x) return nullptr;
+        if (!set_remaining(x, patterns)) {
+            long_closedir(x);
+            return nullptr;
+        }
+        state->root_stream = x;
+        state->walk_depth = 1;
+    } else {
+        // The caller has listed and closed the stream yielded last: step back.
+        if (state->walk_depth == 0) return nullptr;
+        x = state->deepest;
+        if (!x) {
+            state->walk_depth = 0;
+            return nullptr;
+        }
+        x->child = nullptr;
+        remove_last_component();
+        --state->walk_depth;
+    }
+    while (x->remaining_patterns[0] != '\0') {
+        long_dir* child = nullptr;
+        bool appended = next_matching_subdirectory(x);
+        if (appended) {
+            child = open_current();
+            if (child && !set_remaining(child, patterns_below(x->remaining_patterns))) {
+                long_closedir(child);
+                child = nullptr;
+            }
+        }
+        if (!child) {
+            if (appended) remove_last_component();
+            x->remaining_patterns[0] = '\0';
+            long_rewinddir(x);
+            x->child = nullptr;
+            break;
+        }
+        child->parent = x;
+        x->child = child;
+        ++state->walk_depth;
+        x = child;
+    }
+    state->deepest = x->parent;
+    // The result directory: the search path without its "*.*".
+    size_t length = std::strlen(x->search_path);
+    if (length >= 3 && length - 3 < text_field) {
+        std::memcpy(state->result_directory, x->search_path, length - 3);
+        state->result_directory[length - 3] = '\0';
+    } else {
+        state->result_directory[0] = '\0';
+    }
+    return x;
+}
+
+void grow(void*& vector, uint32_t& capacity, size_t entry_size) {
+    if (capacity >= vector_limit) tools_out_of_memory();
+    vector = block_realloc(vector, uint32_t(capacity * entry_size), uint32_t((capacity + vector_step) * entry_size));
+    capacity += vector_step;
+}
+
+void literal_status(const char* text, entry_status& record) {
+    std::memset(&record, 0, sizeof record);
+    if (text[0] == '-') return;
+    char cwd[3 + 64 + 1];
+    current_dir_of_drive(cwd, text);
+    make_full_path(state->current_directory_path, text, cwd, 128);
+    split_last_component(state->current_directory_path);
+    if (long_dir* dir = open_current()) {
+        while (const long_dirent* entry = long_readdir(dir)) {
+            if (std::strcmp(entry->name, state->name_pattern) == 0) {
+                std::memcpy(&record, &entry->status, sizeof record);
+                long_closedir(dir);
+                return;
+            }
+        }
+        long_closedir(dir);
+    }
+    const char* dir_part = state->current_directory_path;
+    if (dir_part[0] >= 'a' && dir_part[0] <= 'z' && dir_part[1] == ':' && dir_part[2] == '\0') {
+        // "x:/." comes back as "x:": the drive's root.
+        record.device = uint16_t(dir_part[0] - 'a');
+        record.rdev = record.device;
+        record.mode = root_mode;
+        record.access_time = root_time;
+        record.modification_time = root_time;
+        record.change_time = root_time;
+    }
+}
+
+void add_result(const char* text, bool literal) {
+    expansion_state& s = *state;
+    if (s.names_used == s.names_capacity) {
+        void* v = s.names;
+        grow(v, s.names_capacity, sizeof(char*));
+        s.names = static_cast<char**>(v);
+    }
+    size_t length = std::strlen(text) + 1;
+    if (s.string_used + length > block_size) {
+        s.string_block = static_cast<char*>(block_alloc(block_size));
+        s.string_used = 0;
+    }
+    if (s.statuses) {
+        if (s.status_used == s.status_capacity) {
+            void* v = s.statuses;
+            grow(v, s.status_capacity, sizeof(entry_status*));
+            s.statuses = static_cast<entry_status**>(v);
+        }
+        if ((s.status_index + 1) * sizeof(entry_status) > block_size) {
+            s.status_block = static_cast<entry_status*>(block_alloc(block_size));
+            s.status_index = 0;
+        }
+        entry_status& record = s.status_block[s.status_index];
+        if (literal)
+            literal_status(text, record);
+        else
+            std::memcpy(&record, &s.current_entry->status, sizeof record);
+        s.statuses[s.status_used++] = &record;
+        ++s.status_index;
+    }
+    char* stored = s.string_block + s.string_used;
+    std::memcpy(stored, text, length);
+    s.string_used += uint32_t(length);
+    s.names[s.names_used++] = stored;
+    ++s.result_count;
+}
+
+bool selected(const entry_status& status, uint16_t flags, uint16_t attributes) {
+    uint16_t mode_mask = flags & 0xFFF0;
+    uint8_t attribute = uint8_t(status.attribute);
+    if (attributes == 0 && mode_mask == 0) return (attribute & (0x02 | 0x04 | 0x10)) == 0;
+    return (attributes & entry_select_all) || (mode_mask && (status.mode & mode_mask)) ||
+           (attributes && (attribute & attributes));
+}
+
+void expand_one(const char* argument, uint16_t flags, uint16_t attributes) {
+    expansion_state& s = *state;
+    s.walk_depth = 0;
+    s.drive_state = 0;
+    std::memset(s.argument_copy, 0, sizeof s.argument_copy);
+    std::strncpy(s.argument_copy, argument, 128);
+    s.argument_text = s.argument_copy;
+    char* text = s.argument_text;
+    if (!(flags & MATCH_ESCAPE)) {
+        size_t out = 0;
+        for (size_t in = 0; text[in]; ++in) {
+            char c = text[in] == '\\' ? '/' : text[in];
+            if (c == '/' && out > 0 && text[out - 1] == '/') continue;
+            text[out++] = c;
+        }
+        text[out] = '\0';
+    }
+    if (!has_wildcard(text, flags)) {
+        add_result(text, true);
+        return;
+    }
+    char* colon = std::strchr(text, ':');
+    if (colon && colon != text && !is_letter(colon[-1])) {
+        size_t n = size_t(colon - text) + 1;
+        std::memcpy(s.drive_pattern, text, n);
+        s.drive_pattern[n] = '\0';
+        colon[-1] = '`';
+        s.drive_state = 1;
+        s.argument_text = colon - 1;
+    }
+    for (;;) {
+        if (s.drive_state != 0) {
+            do {
+                ++s.argument_text[0];
+                if (s.argument_text[0] == 'z') return;
+            } while (!match_pattern(s.drive_pattern, s.argument_text, MATCH_PATHNAME));
+        }
+        current_dir_of_drive(s.current_directory_text, s.argument_text);
+        if (s.drive_state <= 1) {
+            split_last_component(s.argument_text);
+            // Entries are reported in lower case, so the name pattern is too.
+            lower_case(s.name_pattern);
+        }
+        s.walk_started = false;
+        s.deepest = nullptr;
+        while (long_dir* x = walk_next_directory()) {
+            while (const long_dirent* entry = long_readdir(x)) {
+                if (!selected(entry->status, flags, attributes)) continue;
+                if (!match_pattern(s.name_pattern, entry->name, flags)) continue;
+                size_t length = std::strlen(s.result_directory) + std::strlen(entry->name);
+                // A result path that does not fit is left out, never cut.
+                if (length + 1 > sizeof s.result_path) continue;
+                std::strcpy(s.result_path, s.result_directory);
+                std::strcat(s.result_path, entry->name);
+                s.current_entry = entry;
+                add_result(s.result_path, false);
+            }
+            long_closedir(x);
+        }
+        if (s.drive_state == 0) return;
+        ++s.drive_state;
+    }
+}
+
+}  // namespace
+
+void* block_realloc(void* block, uint32_t old_size, uint32_t new_size) {
+    uint32_t paragraphs = new_size / 16 + (new_size % 16 ? 1 : 0);
+    if (paragraphs <= 0xFFFF && dos::resize_memory(dos::segment_of(block), uint16_t(paragraphs))) return block;
+    void* moved = block_alloc(new_size);
+    // Copied in 16-bit words: an odd size takes one byte more.
+    std::memcpy(moved, block, old_size + (old_size & 1));
+    block_free(block);
+    return moved;
+}
+
+int expand_arguments(int16_t* argc_ptr, char*** argv_ptr, entry_status*** status_ptr, uint16_t flags,
+                     uint16_t attributes) {
+    if (!argc_ptr || !argv_ptr) return -1;
+    state = static_cast<expansion_state*>(block_alloc(sizeof(expansion_state)));
+    std::memset(state, 0, sizeof *state);
+    expansion_state& s = *state;
+    s.names = static_cast<char**>(block_alloc(vector_step * sizeof(char*)));
+    s.names_capacity = vector_step;
+    s.string_block = static_cast<char*>(block_alloc(block_size));
+    if (status_ptr) {
+        s.statuses = static_cast<entry_status**>(block_alloc(vector_step * sizeof(entry_status*)));
+        s.status_capacity = vector_step;
+        s.status_block = static_cast<entry_status*>(block_alloc(block_size));
+    }
+    s.saved_transfer_area = dos::get_transfer_area();
+    char** arguments = *argv_ptr;
+    for (int16_t i = 0; i < *argc_ptr; ++i) expand_one(arguments[i], flags, attributes);
+    // Blocks that never received an entry are not reachable from the
+    // results; give them back here so an expansion leaks nothing.
+    if (s.string_used == 0) block_free(s.string_block);
+    if (s.status_block && s.status_index == 0) block_free(s.status_block);
+    *argc_ptr = int16_t(s.result_count);
+    *argv_ptr = s.names;
+    if (status_ptr) *status_ptr = s.statuses;
+    dos::set_transfer_area(s.saved_transfer_area);
+    block_free(state);
+    state = nullptr;
+    return 0;
+}
+
+void free_expansion(int16_t* argc_ptr, char*** argv_ptr, entry_status*** status_ptr) {
+    if (!argc_ptr || !argv_ptr) return;
+    char** names = *argv_ptr;
+    entry_status** statuses = status_ptr ? *status_ptr : nullptr;
+    void* previous_block = nullptr;
+    void* previous_status_block = nullptr;
+    for (int16_t i = 0; i < *argc_ptr; ++i) {
+        void* block = dos::linear_address(dos::block_segment_of(names[i]), 0);
+        if (i == 0 || block != previous_block) block_free(block);
+        previous_block = block;
+        if (statuses) {
+            void* status_block = dos::linear_address(dos::block_segment_of(statuses[i]), 0);
+            if (i == 0 || status_block != previous_status_block) block_free(status_block);
+            previous_status_block = status_block;
+        }
+    }
+    block_free(names);
+    if (statuses) block_free(statuses);
+}

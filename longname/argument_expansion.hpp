@@ -1,0 +1,13 @@
+// Wildcard expansion of a program's arguments.
+#pragma once
+#include <cstdint>
+
+#include "longname/long_names.hpp"
+
+// Replaces the words at *argv_ptr by the paths they match (a word without
+// wildcards stays as it is); with status_ptr, a parallel vector of statuses.
+// 0, or -1 when argc_ptr or argv_ptr is null.
+int expand_arguments(int16_t* argc_ptr, char*** argv_ptr, entry_status*** status_ptr, uint16_t flags,
+                     uint16_t attributes);
+// Gives back every block of an expansion's results.
+void free_expansion(int16_t* argc_ptr, char*** argv_ptr, entry_status*** status_ptr);

@@ -1,0 +1,78 @@
+// Long-name tools: full lower-case paths, long components translated into
+// the short names they are stored under, rename by long names, directory
+// streams that report long names, and wildcard expansion of arguments.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "filestatus/file_status.hpp"
+#include "platform/dos_services.hpp"
+
+// Blocks of DOS memory in whole paragraphs; exhaustion ends the program.
+void* block_alloc(uint32_t size);
+void block_free(void* block);
+void* block_realloc(void* block, uint32_t old_size, uint32_t new_size);
+
+// "d:/dir" of the drive `path` names (the current drive when it names none),
+// lower case with slashes; `destination` holds 3 + 64 + 1 bytes.
+void current_dir_of_drive(char* destination, const char* path);
+// Any path made full, lower case, "/"-separated, "." and ".." folded in one
+// pass; the length of the result, 0 (and empty) when it does not fit.
+int make_full_path(char* destination, const char* path, const char* cwd, size_t size);
+// Characters copied into the 33-byte probe when the component is long, else 0.
+int probe_long_component(const char* component, char* probe);
+// Rewrites every long component of a full path into its short name, in a
+// buffer of `capacity` bytes; the new length, or 0 when a long component is
+// not in its directory's index or the rewritten path would not fit.
+uint16_t long_path_to_short(char* path, size_t capacity = 512);
+// Renames by paths that may hold long components; 0, or -1 with errno.
+int long_rename(const char* old_path, const char* new_path);
+
+// The first 46 bytes of a status record: up to and including the name.
+struct entry_status {
+    le16 device;
+    le16 inode;
+    le16 mode;
+    le16 links;
+    le16 user;
+    le16 group;
+    le16 rdev;
+    le32 size;
+    le32 access_time;
+    le32 modification_time;
+    le32 change_time;
+    le16 attribute;
+    char name[14];
+};
+static_assert(sizeof(entry_status) == 46);
+static_assert(offsetof(entry_status, name) == offsetof(file_status, name));
+
+struct long_dirent {
+    entry_status status;
+    le16 name_length;
+    char name[34];  // lower case; the long name when reported under one
+};
+
+struct long_dir {
+    long_dir* child;   // used by the argument expansion's walk only
+    long_dir* parent;  // likewise
+    uint16_t check[2];
+    uint32_t entries_read;  // 0: the next read starts a new search
+    int16_t index_handle;   // 0 or below: the directory has no index
+    char remaining_patterns[74];
+    char search_path[512];
+    dos::find_area find;
+    long_dirent entry;
+};
+
+long_dir* long_opendir(const char* path);
+long_dirent* long_readdir(long_dir* dir);
+int32_t long_telldir(long_dir* dir);
+void long_seekdir(long_dir* dir, uint32_t position);
+void long_rewinddir(long_dir* dir);
+int long_closedir(long_dir* dir);
+
+// A path whose first byte is 01h opens this text: the current directory
+// path of the argument expansion in progress.
+extern const char* expansion_directory_path;
+constexpr char expansion_directory_marker = '\x01';
