@@ -13,7 +13,7 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
 fi
 cmake -B build-demo -S . -DDOS_TESTS=OFF >/dev/null
-cmake --build build-demo -j"$(nproc)" --target dosstat relok >/dev/null
+cmake --build build-demo -j"$(nproc)" --target dosstat relok sprout >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -35,6 +35,8 @@ echo "A 16 MiB FAT16 image made by mkfs.fat and filled by mtools:"
 mdir -/ -b x:
 echo
 run build-demo/bin/dosstat 'C:\' C:/WORK 'C:\WORK\OLD\hello.txt' c:/run.exe C:/WORK/BIG.DAT C:/WORK/OLD/.. C:/MISSING
+echo "Make a nested tree with sprout -p (parents as needed), and show a failure going on:"
+run build-demo/bin/sprout -p C:/ARCHIVE/2026/DECEMBER 'C:\\PROJECTS\\SPROUT\\DEMO' C:/RUN.EXE/X
 echo "Move C:\\WORK\\OLD, with everything below it, to C:\\ARCHIVE\\NEW:"
 run build-demo/bin/relok 'C:\WORK\OLD' 'C:\ARCHIVE\NEW'
 run build-demo/bin/relok C:/ARCHIVE C:/ARCHIVE/NEW/INSIDE

@@ -1,0 +1,3 @@
+#include "maker/sprout.hpp"
+
+int dos_main(int argc, char** argv) { run_sprout(argc, argv); }
