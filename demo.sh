@@ -36,7 +36,7 @@ mdir -/ -b x:
 echo
 run build-demo/bin/dosstat 'C:\' C:/WORK 'C:\WORK\OLD\hello.txt' c:/run.exe C:/WORK/BIG.DAT C:/WORK/OLD/.. C:/MISSING
 echo "Make a nested tree with sprout -p (parents as needed), and show a failure going on:"
-run build-demo/bin/sprout -p C:/ARCHIVE/2026/DECEMBER 'C:\\PROJECTS\\SPROUT\\DEMO' C:/RUN.EXE/X
+run build-demo/bin/sprout -p C:/ARCHIVE/2026/DECEMBER 'C:\PROJECTS\SPROUT\DEMO' C:/RUN.EXE/X
 echo "Move C:\\WORK\\OLD, with everything below it, to C:\\ARCHIVE\\NEW:"
 run build-demo/bin/relok 'C:\WORK\OLD' 'C:\ARCHIVE\NEW'
 run build-demo/bin/relok C:/ARCHIVE C:/ARCHIVE/NEW/INSIDE
