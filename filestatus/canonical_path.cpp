@@ -50,7 +50,8 @@ bool is_slash(char c) { return c == '/' || c == '\\'; }
 void cut(char* at, uint16_t count) { far_strcpy(at, at + count); }
 
 void fold_dots(char* out) {
-    for (uint16_t i = 0; out[i] != '\0'; ++i) {
+    uint16_t length = far_strlen(out);
+    for (uint16_t i = 0; i < length; ++i) {
         bool after_slash = i > 0 && out[i - 1] == '/';
         if (!after_slash || out[i] != '.') continue;
         if (out[i + 1] == '/' || out[i + 1] == '\0') {
@@ -68,9 +69,16 @@ void fold_dots(char* out) {
                 // The component before ".." goes with it; never the drive and root.
                 int j = int(i) - 2;
                 while (j > 3 && out[j] != '/') --j;
+                // A ".." left unfolded before this one is no component to
+                // climb out of: both stay, and the walk resolves them.
+                const char* before = out + (out[j] == '/' ? j + 1 : j);
+                if (before[0] == '.' && before[1] == '.' && before + 2 == out + i - 1) continue;
                 far_strcpy(out + j, out + i + 2);
             }
         }
+        // A removal may leave the end behind the position; what lies past
+        // the terminator is no longer the path.
+        length = far_strlen(out);
     }
 }
 }  // namespace

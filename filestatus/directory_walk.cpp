@@ -166,6 +166,7 @@ int build_extents() {
 int walk_path() {
     file_status& r = *walk_record;
     uint16_t time = 0, date = 0;
+    bool at_root = false;
     while (*walk_position != '\0') {
         if (!(r.attribute & dos::attr_directory)) return 0;
         ++walk_position;  // over the '/'
@@ -201,7 +202,22 @@ int walk_path() {
         r.size = entry.size;
         time = entry.time;
         date = entry.date;
-        if (!build_extents() && *walk_position != '\0') return 0;
+        if (std::memcmp(entry.name, "..         ", 11) == 0 && entry.first_cluster == 0) {
+            // A ".." that holds cluster 0 leads to the root: take the root's
+            // identity and sectors, not a directory without any.
+            const drive_info& d = *current_drive_info;
+            r.inode = 1;
+            r.size = 0;
+            r.extent_count = 1;
+            extent_at(r, 0).sector_count = d.root_sectors;
+            extent_at(r, 0).first_sector = d.root_start;
+            r.sectors = d.root_sectors;
+            at_root = true;
+        } else if (!build_extents() && *walk_position != '\0') {
+            return 0;
+        } else {
+            at_root = false;
+        }
     }
     uint16_t mode = mode_owner_read;
     if (!(r.attribute & dos::attr_read_only)) mode |= mode_owner_write;
@@ -209,7 +225,9 @@ int walk_path() {
     for (const char* executable : {".EXE", ".COM", ".CMD", ".BAT", ".OUT"})
         if (far_strdiff(extension, executable) == 0) mode |= mode_owner_execute;
     r.mode = mode;
-    uint32_t seconds = dos_time_to_unix(time, date);
+    // Reached through "..", the root answers as it does for its own path.
+    if (at_root) r.attribute = 0;
+    uint32_t seconds = at_root ? root_time : dos_time_to_unix(time, date);
     r.access_time = seconds;
     r.modification_time = seconds;
     r.change_time = seconds;

@@ -18,7 +18,8 @@ char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 void cut(char* at, size_t count) { std::memmove(at, at + count, std::strlen(at + count) + 1); }
 
 void fold_dots(char* text) {
-    for (size_t i = 0; text[i] != '\0'; ++i) {
+    size_t length = std::strlen(text);
+    for (size_t i = 0; i < length; ++i) {
         if (i == 0 || text[i - 1] != '/' || text[i] != '.') continue;
         if (text[i + 1] == '/' || text[i + 1] == '\0') {
             cut(text + i - 1, 2);
@@ -28,9 +29,14 @@ void fold_dots(char* text) {
             } else if (i >= 2) {
                 size_t j = i - 2;
                 while (j > 3 && text[j] != '/') --j;
+                // An unfolded ".." before this one is no component to climb out of.
+                const char* before = text + (text[j] == '/' ? j + 1 : j);
+                if (before[0] == '.' && before[1] == '.' && before + 2 == text + i - 1) continue;
                 std::memmove(text + j, text + i + 2, std::strlen(text + i + 2) + 1);
             }
         }
+        // Past a removal's new end lies no path.
+        length = std::strlen(text);
     }
 }
 }  // namespace

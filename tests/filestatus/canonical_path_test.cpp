@@ -42,6 +42,9 @@ TEST(canonical_path, follows_the_form_of_the_path_and_folds_once) {
         {"A:/X/", "A:/X/"},
         {"a:/Mixed/Case", "A:/Mixed/Case"},
         {"..", "C:/"},
+        // One pass leaves a ".." that follows an unfolded one for the walk.
+        {"A:/A/B/C/D/../../../X", "A:/A/B/C/../../X"},
+        {"A:/N/N/N/../../..", "A:/N/N/../.."},
         {".", "C:/DOS"},
     };
     for (const row& r : rows) EXPECT_EQ(canonical(r.path), r.canonical) << r.path;
