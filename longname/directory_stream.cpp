@@ -146,17 +146,16 @@ long_dirent* long_readdir(long_dir* dir) {
     return &entry;
 }
 
-int32_t long_telldir(long_dir* dir) {
-    if (!dir) {
-        errno = 22;
-        return -1;
-    }
-    if (!is_open(dir)) {
-        errno = 9;
-        return -1;
-    }
-    return int32_t(dir->entries_read);
+namespace {
+// A stream that tell and close may use; else errno 22 (null) or 9 (no check words).
+bool usable(const long_dir* dir) {
+    if (is_open(dir)) return true;
+    errno = dir ? 9 : 22;
+    return false;
 }
+}  // namespace
+
+int32_t long_telldir(long_dir* dir) { return usable(dir) ? int32_t(dir->entries_read) : -1; }
 
 void long_rewinddir(long_dir* dir) {
     if (is_open(dir)) dir->entries_read = 0;
@@ -169,14 +168,7 @@ void long_seekdir(long_dir* dir, uint32_t position) {
 }
 
 int long_closedir(long_dir* dir) {
-    if (!dir) {
-        errno = 22;
-        return -1;
-    }
-    if (!is_open(dir)) {
-        errno = 9;
-        return -1;
-    }
+    if (!usable(dir)) return -1;
     if (dir->index_handle > 0) dos::close_file(uint16_t(dir->index_handle));
     dir->check[0] = dir->check[1] = 0;
     block_free(dir);
