@@ -150,7 +150,10 @@ void relocation_failed(const char* text) {
 }
 
 void relocate_directory() {
-    int handle = crt::open(target_path, crt::o_wronly | crt::o_creat | crt::o_trunc, 0777);
+    // Exclusive as well: should anything stand at the target after all (a
+    // read that failed in the checks, another program), it is never cut to
+    // nothing; the move fails instead.
+    int handle = crt::open(target_path, crt::o_wronly | crt::o_creat | crt::o_trunc | crt::o_excl, 0777);
     if (handle < 0) error(1, 0, "can't create `%s'", target_path);
     file_status placeholder_status;
     if (handle_status(int16_t(handle), &placeholder_status) != 0) {
