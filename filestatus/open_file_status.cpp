@@ -56,17 +56,19 @@ int16_t handle_status(int16_t handle, file_status* status) {
     int16_t index = int8_t(jft[handle]);
     if (index < 0) return -1;
 
-    uint8_t* block = far_pointer(lol + offsetof(dos::list_of_lists, first_sft));
+    // Follow the chain of blocks; the pointer past the last has offset FFFFh.
+    const uint8_t* pointer = lol + offsetof(dos::list_of_lists, first_sft);
     const uint8_t* entry = nullptr;
     while (!entry) {
-        if (!block || dos::load_le16(block) == dos::sft_chain_end) return -1;
+        if (dos::load_le16(pointer) == dos::sft_chain_end) return -1;
+        uint8_t* block = far_pointer(pointer);
+        if (!block) return -1;
         auto& header = *reinterpret_cast<dos::sft_block_header*>(block);
         index = int16_t(index - header.count);
-        if (index < 0) {
+        if (index < 0)
             entry = block + sizeof header + unsigned(index + header.count) * entry_size;
-        } else {
-            block = far_pointer(block);
-        }
+        else
+            pointer = block;  // its first field points to the next block
     }
     const auto& e = *reinterpret_cast<const dos::sft_entry_head*>(entry);
     far_memset(status, 0, file_status_short_size);
