@@ -18,9 +18,10 @@ jobs=$(nproc)
 for config in normal sanitize; do
   dir=build-test-$config
   flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-  [[ $config == sanitize ]] && flags=(-DCMAKE_BUILD_TYPE=Debug -DDOS_SANITIZE=ON)
+  [[ $config == sanitize ]] && flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOS_SANITIZE=ON)
   cmake -B "$dir" -S . "${flags[@]}" >/dev/null
   cmake --build "$dir" -j"$jobs"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs")
+  # Many tests wait on child processes and syncs: run more of them than cores.
+  (cd "$dir" && ctest --output-on-failure -j"$((jobs * 2))")
 done
 echo "all tests passed in both configurations"
