@@ -214,8 +214,9 @@ void relocate_directory() {
     }
     source_entry.name[0] = dos::entry_deleted;
 
-    // The new entry first, then "..", then the old entry and its slots: at
-    // every moment the directory has an entry, and each write is on the disk
+    // The new entry first, then "..", then the old entry's long-name slots
+    // and the old entry itself: at every moment the directory has an entry,
+    // no slot is left without its entry, and each write is on the disk
     // before the next is made. A sector shared by two of them goes at the
     // first of its places.
     edited_sector* order[max_edited];
@@ -227,8 +228,9 @@ void relocate_directory() {
     };
     place(&t_sector);
     place(&d_sector);
+    for (unsigned i = 0; i < edited_count; ++i)
+        if (&edited[i] != &s_sector) place(&edited[i]);
     place(&s_sector);
-    for (unsigned i = 0; i < edited_count; ++i) place(&edited[i]);
     // Undo walks `edited` newest first, so lay it out in write order.
     edited_sector written_order[max_edited];
     for (unsigned i = 0; i < count; ++i) std::memcpy(&written_order[i], order[i], sizeof(edited_sector));

@@ -1,0 +1,873 @@
+// relok as a program: its refusals, its moves on images that mkfs.fat made
+// and mtools filled (checked on the disk itself, against mmove and with
+// fsck.fat), and what a power cut, a failed sector read or write, or refused
+// memory leaves behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "fixture_image.hpp"
+#include "machine_fixture.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string relok_path = RELOK_PATH;
+using env_map = std::map<std::string, std::string>;
+
+// ---------------------------------------------------------------- images
+
+enum class medium { floppy12, disk16, partitioned16 };
+
+struct disk {
+    std::string image;
+    int partition = 0;          // what mtools needs to find the volume
+    uint64_t volume_offset = 0; // bytes before the boot sector
+    unsigned entries_per_cluster = 16;
+};
+
+constexpr uint32_t partition_start = 63;
+constexpr unsigned disk_kilobytes = 4400;  // FAT16 (4365 clusters) of 2-sector clusters
+
+// The bytes of a file from `offset` on.
+std::string read_file(const std::string& path, uint64_t offset = 0) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(0, std::ios::end);
+    uint64_t size = uint64_t(in.tellg());
+    std::string bytes(size > offset ? size - offset : 0, '\0');
+    in.seekg(std::streamoff(offset));
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    return bytes;
+}
+
+disk make_disk(const temp_dir& dir, medium m, const std::string& name) {
+    disk d;
+    if (m == medium::floppy12) {
+        d.image = make_fat_image(dir, name, 1440, "");
+        return d;
+    }
+    d.entries_per_cluster = 32;
+    if (m == medium::disk16) {
+        d.image = make_fat_image(dir, name, disk_kilobytes, "-F 16 -s 2");
+        return d;
+    }
+    // One FAT16 partition behind a partition table; mtools refuses a volume
+    // that fills its partition exactly, so the partition has some slack.
+    d.image = dir.path(name);
+    d.partition = 1;
+    d.volume_offset = uint64_t(partition_start) * 512;
+    uint32_t partition_sectors = disk_kilobytes * 2 + 64;
+    std::ofstream(d.image, std::ios::binary).close();
+    fs::resize_file(d.image, uint64_t(partition_start + partition_sectors) * 512);
+    run_result made = run_shell("mkfs.fat -i 12345678 -F 16 -s 2 --offset " + std::to_string(partition_start) +
+                                " -h " + std::to_string(partition_start) + " " + shell_quote(d.image) + " " +
+                                std::to_string(disk_kilobytes));
+    EXPECT_EQ(made.status, 0) << made.err;
+    uint8_t entry[16] = {0, 1, 1, 0, 0x04, 0xFE, 0xFF, 0xFF};
+    for (int i = 0; i < 4; ++i) {
+        entry[8 + i] = uint8_t(partition_start >> (8 * i));
+        entry[12 + i] = uint8_t(partition_sectors >> (8 * i));
+    }
+    std::fstream f(d.image, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(446);
+    f.write(reinterpret_cast<const char*>(entry), 16);
+    f.seekp(510);
+    f.write("\x55\xAA", 2);
+    return d;
+}
+
+// Compared a block at a time: the test process stays small, and every
+// program it starts is forked from it.
+bool same_bytes(const std::string& a, const std::string& b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> p(1 << 16), q(1 << 16);
+    while (x && y) {
+        x.read(p.data(), std::streamsize(p.size()));
+        y.read(q.data(), std::streamsize(q.size()));
+        if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), size_t(x.gcount())) != 0) return false;
+    }
+    return !x && !y;
+}
+
+disk copy_of(const disk& d, const std::string& image) {
+    fs::copy_file(d.image, image, fs::copy_options::overwrite_existing);
+    disk c = d;
+    c.image = image;
+    return c;
+}
+
+std::string mt(const disk& d, const std::string& command_line) { return mtools_ok(d.image, command_line, d.partition); }
+
+// fsck.fat reads no partition table: it gets the volume on its own.
+run_result fsck_volume(const disk& d) {
+    if (d.partition == 0) return fsck_check(d.image);
+    temp_dir dir;
+    std::ofstream(dir.path("volume.img"), std::ios::binary) << read_file(d.image, d.volume_offset);
+    return fsck_check(dir.path("volume.img"));
+}
+
+// ---------------------------------------------------------------- filling
+
+// Host files for mcopy live here; names are upper case so that mtools
+// stores plain 8.3 entries without long-name slots.
+struct filler {
+    const disk& d;
+    std::string host;
+    int made = 0;
+
+    std::string host_dir() {
+        std::string dir = host + "/" + std::to_string(made++);
+        fs::create_directories(dir);
+        return dir;
+    }
+    static std::string host_file(const std::string& dir, const std::string& name, const std::string& content) {
+        std::ofstream(dir + "/" + name, std::ios::binary) << content;
+        return dir + "/" + name;
+    }
+    void dirs(const std::vector<std::string>& paths) {
+        std::string line = "mmd";
+        for (const auto& p : paths) line += " " + shell_quote("x:/" + p);
+        mt(d, line);
+    }
+    void file(const std::string& dir, const std::string& name, const std::string& content) {
+        mt(d, "mcopy -Q " + shell_quote(host_file(host_dir(), name, content)) + " " + shell_quote("x:/" + dir + "/"));
+    }
+    // PREFIX001.TXT ... in order, so each lands in the next free slot.
+    void files(const std::string& dir, const std::string& prefix, int count) {
+        std::string line = "mcopy -Q", from = host_dir();
+        for (int i = 1; i <= count; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%s%03d.TXT", prefix.c_str(), i);
+            line += " " + shell_quote(host_file(from, name, std::string(size_t(i % 5) * 97, char('a' + i % 26)) + name));
+        }
+        mt(d, line + " " + shell_quote("x:/" + dir + "/"));
+    }
+    // The tree that moves: files over several clusters, a hidden read-only
+    // system file, an empty directory and a directory of many entries.
+    void subtree(const std::string& dir) {
+        dirs({dir + "/SUB", dir + "/SUB/DEEP"});
+        file(dir, "F.TXT", "first file\r\n");
+        std::string big;
+        for (int i = 0; i < 9000; ++i) big += char('A' + i * 7 % 26);
+        file(dir, "BIG.BIN", big);
+        files(dir + "/SUB", "S", 40);
+        file(dir + "/SUB", "HID.SYS", "hidden\r\n");
+        mt(d, "mattrib +h +s +r " + shell_quote("x:/" + dir + "/SUB/HID.SYS"));
+    }
+};
+
+// ---------------------------------------------------------------- reading
+
+// Every file and directory, by path in upper case, with its content; mtools
+// copies the whole tree out, so a path it reaches is a path DOS reaches.
+using tree = std::map<std::string, std::string>;
+const std::string dir_mark = "<DIR>";
+
+std::string upper(std::string s) {
+    for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+tree tree_of(const disk& d) {
+    temp_dir out;
+    mtools(d.image, "mcopy -s -n -Q x:/ " + shell_quote(out.path() + "/"), d.partition);
+    tree t;
+    size_t root = out.path().size() + 1;
+    for (const auto& e : fs::recursive_directory_iterator(out.path())) {
+        std::string rel = upper(e.path().string().substr(root));
+        t[rel] = e.is_directory() ? dir_mark : read_file(e.path().string());
+    }
+    return t;
+}
+
+// The tree with the subtree at `from` found at `to` instead.
+tree moved(const tree& t, const std::string& from, const std::string& to) {
+    tree out;
+    std::string f = upper(from), prefix = f + "/";
+    for (const auto& [path, content] : t) {
+        if (path == f) out[upper(to)] = content;
+        else if (path.rfind(prefix, 0) == 0) out[upper(to) + path.substr(f.size())] = content;
+        else out[path] = content;
+    }
+    return out;
+}
+
+// Names, sizes, dates and attributes of everything, as mtools lists them;
+// free space is left out, since a directory that grew for the placeholder
+// keeps its cluster.
+std::string listing(const disk& d) {
+    std::istringstream in(mt(d, "mdir -/ -a x: && mattrib -/ x:/"));
+    std::string out, line;
+    while (std::getline(in, line))
+        if (line.find("bytes free") == std::string::npos) out += line + "\n";
+    return out;
+}
+
+// A small FAT reader of our own, for what mtools hides: mtools resolves
+// ".." from the path text, not from the entry.
+struct volume_reader {
+    std::string bytes;
+    unsigned spc, reserved, fats, root_entries, spf;
+    uint32_t total, root_start, data_start;
+    bool fat16;
+
+    explicit volume_reader(const disk& d) : bytes(read_file(d.image, d.volume_offset)) {
+        spc = u8(13);
+        reserved = u16(14);
+        fats = u8(16);
+        root_entries = u16(17);
+        total = u16(19) ? u16(19) : u32(32);
+        spf = u16(22);
+        root_start = reserved + fats * spf;
+        data_start = root_start + (root_entries * 32 + 511) / 512;
+        fat16 = (total - data_start) / spc >= 4085;
+    }
+    unsigned u8(uint64_t at) const { return static_cast<unsigned char>(bytes.at(at)); }
+    unsigned u16(uint64_t at) const { return u8(at) | u8(at + 1) << 8; }
+    uint32_t u32(uint64_t at) const { return u16(at) | uint32_t(u16(at + 2)) << 16; }
+
+    unsigned next(unsigned cluster) const {
+        uint64_t fat = uint64_t(reserved) * 512;
+        if (fat16) return u16(fat + cluster * 2);
+        unsigned v = u16(fat + cluster * 3 / 2);
+        return cluster & 1 ? v >> 4 : v & 0xFFF;
+    }
+    // Byte offsets (from the volume) of a directory's entries; 0 = root.
+    std::vector<uint64_t> slots(unsigned cluster) const {
+        std::vector<uint64_t> out;
+        if (cluster == 0) {
+            for (unsigned i = 0; i < root_entries; ++i) out.push_back(uint64_t(root_start) * 512 + i * 32);
+            return out;
+        }
+        for (unsigned guard = 0; cluster >= 2 && cluster < (fat16 ? 0xFFF0u : 0xFF0u) && guard < 70000; ++guard) {
+            uint64_t first = (data_start + uint64_t(cluster - 2) * spc) * 512;
+            for (unsigned i = 0; i < spc * 16; ++i) out.push_back(first + i * 32);
+            cluster = next(cluster);
+        }
+        return out;
+    }
+    // The live entry of an 8.3 path such as "DEST/NEWNAME/..".
+    std::optional<uint64_t> find(const std::string& path) const {
+        unsigned dir = 0;
+        std::optional<uint64_t> found;
+        std::istringstream parts(path);
+        for (std::string part; std::getline(parts, part, '/');) {
+            auto name = fixture::fcb(part);
+            found.reset();
+            for (uint64_t at : slots(dir)) {
+                if (u8(at) == 0) break;
+                if (u8(at) == 0xE5 || u8(at + 11) == 0x0F) continue;
+                if (std::memcmp(bytes.data() + at, name.data(), 11) == 0) {
+                    found = at;
+                    break;
+                }
+            }
+            if (!found) return found;
+            dir = cluster_at(*found);
+        }
+        return found;
+    }
+    unsigned cluster_at(uint64_t entry) const { return u16(entry + 26); }
+    unsigned cluster_of(const std::string& path) const {
+        if (path.empty()) return 0;
+        auto at = find(path);
+        return at ? cluster_at(*at) : ~0u;
+    }
+};
+
+std::string parent_path(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+// ---------------------------------------------------------------- running
+
+struct dos_stats {
+    unsigned absolute_reads = 0, absolute_writes = 0, sectors_written = 0, blocks = 0;
+};
+
+// The number after `key` in `line`, or 0.
+unsigned number_after(const std::string& line, const std::string& key) {
+    size_t at = line.find(key);
+    return at == std::string::npos ? 0 : unsigned(std::stoul(line.substr(at + key.size())));
+}
+
+// Splits DOS_STATS lines off standard error; a run without them would
+// make every count zero.
+dos_stats take_stats(run_result& r) {
+    dos_stats s;
+    bool seen = false;
+    std::istringstream in(r.err);
+    std::string rest, line;
+    while (std::getline(in, line)) {
+        if (line.rfind("DOS_STATS", 0) != 0) {
+            rest += line + "\n";
+            continue;
+        }
+        seen = true;
+        s.sectors_written += number_after(line, "written ");
+        s.absolute_reads += number_after(line, "INT 25h ");
+        s.absolute_writes += number_after(line, "INT 26h ");
+        s.blocks += number_after(line, " 48h=");
+    }
+    r.err = rest;
+    EXPECT_TRUE(seen) << "no DOS_STATS lines";
+    return s;
+}
+
+run_result relok(const std::string& image, const std::vector<std::string>& args, env_map env = {}) {
+    std::vector<std::string> argv{relok_path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!image.empty()) env.emplace("DOS_DRIVE_C", image);
+    return run_program(argv, env);
+}
+
+std::string said(const std::string& message) { return relok_path + ": " + message + "\n"; }
+
+bool is_one_message(const std::string& err) {
+    std::string head = relok_path + ": ";
+    return err.size() > head.size() + 1 && err.rfind(head, 0) == 0 && err.find('\n') == err.size() - 1;
+}
+
+// ---------------------------------------------------------------- refusals
+
+struct refusal {
+    const char* name;
+    std::vector<std::string> args;
+    env_map env;  // "D" in a value stands for the second image
+    int status;
+    std::string out, err;  // err: the message after "relok: "
+};
+
+const std::string usage = "Usage: relok existing-dir new-dir\n";
+
+// HEAD and "/." up to exactly `length` characters, with a final "/" when
+// one is missing; the status library folds the dots away, the absolute form
+// of a parent keeps them.
+std::string long_path(const std::string& head, size_t length) {
+    std::string p = head;
+    while (p.size() + 2 <= length) p += "/.";
+    if (p.size() < length) p += "/";
+    return p;
+}
+
+const std::string dest_600 = long_path("C:/DEST", 600);
+const std::string work_600 = long_path("C:/WORK", 600);
+
+const refusal refusals[] = {
+    {"no_arguments", {}, {}, 2, usage, ""},
+    {"one_argument", {"C:/WORK/OLD"}, {}, 2, usage, ""},
+    {"three_arguments", {"C:/WORK/OLD", "C:/DEST/NEW", "C:/X"}, {}, 2, usage, ""},
+    {"drive_relative_source", {"C:WORK", "C:/DEST/NEW"}, {}, 1, "", "missing slash from `C:WORK'"},
+    {"drive_relative_source_and_root_target", {"C:WORK", "C:/"}, {}, 1, "", "missing slash from `C:WORK'"},
+    {"bare_drive_source", {"C:", "C:/DEST/NEW"}, {}, 1, "", "missing slash from `C:'"},
+    {"bare_drive_target", {"C:/WORK/OLD", "C:"}, {}, 1, "", "missing slash from `C:'"},
+    {"bare_drive_source_and_dot_target", {"C:", "."}, {}, 1, "", "missing slash from `C:'"},
+    {"drive_relative_target", {"C:/WORK/OLD", "C:NEW"}, {}, 1, "", "missing slash from `C:NEW'"},
+    {"source_dot", {"C:/WORK/OLD/.", "C:/DEST/NEW"}, {}, 1, "", "cannot move from `.' or `..'"},
+    {"source_dot_dot", {"..", "C:/DEST/NEW"}, {{"DOS_CWD", "C:\\WORK\\OLD"}}, 1, "", "cannot move from `.' or `..'"},
+    {"source_dot_before_bad_target", {"C:\\WORK\\..", "C:/"}, {}, 1, "", "cannot move from `.' or `..'"},
+    {"target_dot_dot", {"C:/WORK/OLD", "C:/DEST/.."}, {}, 1, "", "cannot move to `.' or `..'"},
+    {"target_dot", {"C:/WORK/OLD", "."}, {}, 1, "", "cannot move to `.' or `..'"},
+    {"source_root", {"C:/", "C:/DEST/NEW"}, {}, 1, "", "cannot move root directory"},
+    {"source_root_backslash", {"C:\\", "C:/DEST/NEW"}, {}, 1, "", "cannot move root directory"},
+    {"source_slash", {"/", "C:/DEST/NEW"}, {}, 1, "", "cannot move root directory"},
+    {"source_double_slash_root", {"C://", "C:/DEST/NEW"}, {}, 1, "", "missing slash from `C:'"},
+    {"target_root", {"C:/WORK/OLD", "C:/"}, {}, 1, "", "cannot move root directory"},
+    {"missing_source", {"C:/WORK/NOPE", "C:/DEST/NEW"}, {}, 1, "", "C:/WORK/NOPE: No such file or directory"},
+    {"source_is_a_file", {"C:/WORK/W001.TXT", "C:/DEST/NEW"}, {}, 1, "", "`C:/WORK/W001.TXT' is not a directory"},
+    {"read_only_source_parent", {"C:/RO/INNER", "C:/DEST/NEW"}, {}, 1, "",
+     "cannot read from `C:/RO': Permission denied"},
+    {"read_only_target_parent", {"C:/WORK/OLD", "C:/RO/NEW"}, {}, 1, "", "cannot write to `C:/RO': Permission denied"},
+    {"missing_target_parent", {"C:/WORK/OLD", "C:/NOPE/NEW"}, {}, 1, "",
+     "cannot write to `C:/NOPE': No such file or directory"},
+    {"target_is_a_directory", {"C:/WORK/OLD", "C:/DEST/EXIST"}, {}, 1, "", "target `C:/DEST/EXIST' exists"},
+    {"target_is_a_file", {"C:/WORK/OLD", "C:/DEST/FILE.TXT"}, {}, 1, "", "target `C:/DEST/FILE.TXT' exists"},
+    {"target_is_the_source", {"C:/WORK/OLD", "C:/WORK/OLD"}, {}, 1, "", "target `C:/WORK/OLD' exists"},
+    {"target_in_the_source", {"C:/WORK/OLD", "C:/WORK/OLD/B"}, {}, 1, "",
+     "`C:/WORK/OLD' is an ancestor of `C:/WORK/OLD/B'"},
+    {"target_deep_in_the_source", {"C:/WORK/OLD", "C:/WORK/OLD/SUB/Y"}, {}, 1, "",
+     "`C:/WORK/OLD' is an ancestor of `C:/WORK/OLD/SUB/Y'"},
+    {"target_in_the_source_backslashes", {"C:\\WORK\\OLD\\", "C:\\WORK\\OLD\\SUB\\Y\\"}, {}, 1, "",
+     "`C:/WORK/OLD' is an ancestor of `C:/WORK/OLD/SUB/Y'"},
+    {"target_in_the_source_relative", {"OLD", "OLD/SUB/Y"}, {{"DOS_CWD", "C:\\WORK"}}, 1, "",
+     "`OLD' is an ancestor of `OLD/SUB/Y'"},
+    {"target_on_another_drive", {"C:/WORK/OLD", "D:/NEW"}, {{"DOS_DRIVE_D", "D"}}, 1, "", "cannot cross file systems"},
+    {"source_is_current_directory_of_target_drive", {"C:/WORK/OLD", "C:/DEST/NEW"}, {{"DOS_CWD", "C:\\WORK\\OLD"}}, 1,
+     "", "`C:/WORK/OLD' is an ancestor of `C:/DEST/NEW'"},
+    {"target_parent_of_600_characters", {"C:/WORK/OLD", dest_600 + "/NEW"}, {}, 1, "",
+     dest_600 + ": File name too long"},
+    // Too long for the status library's paths before any parent is formed.
+    {"source_of_600_characters", {work_600 + "/OLD", "C:/DEST/NEW"}, {}, 1, "",
+     work_600 + "/OLD: No such file or directory"},
+    // The longest text the absolute form holds; the status library's paths
+    // are shorter, so the walk finds no such directory.
+    {"target_parent_of_513_characters", {"C:/WORK/OLD", long_path("C:/DEST", 513) + "/NEW"}, {}, 1, "",
+     long_path("C:/DEST", 513) + ": No such file or directory"},
+    {"target_parent_of_514_characters", {"C:/WORK/OLD", long_path("C:/DEST", 514) + "/NEW"}, {}, 1, "",
+     long_path("C:/DEST", 514) + ": File name too long"},
+};
+
+// Test names carry the case; the parameter's bytes would say nothing.
+void PrintTo(const refusal& c, std::ostream* os) { *os << c.name; }
+
+class refused : public ::testing::TestWithParam<refusal> {};
+
+TEST_P(refused, with_its_message_and_nothing_on_the_disk_changes) {
+    const refusal& c = GetParam();
+    temp_dir dir;
+    disk d = make_disk(dir, medium::floppy12, "c.img");
+    filler fill{d, dir.path("host")};
+    fill.dirs({"WORK", "WORK/OLD", "DEST", "DEST/EXIST", "RO", "RO/INNER"});
+    fill.files("WORK", "W", 20);
+    fill.subtree("WORK/OLD");
+    fill.file("DEST", "FILE.TXT", "a file\r\n");
+    mt(d, "mattrib +r x:/RO");
+    disk other = make_disk(dir, medium::floppy12, "d.img");
+    std::string before = read_file(d.image), other_before = read_file(other.image);
+
+    env_map env = c.env;
+    for (auto& [key, value] : env)
+        if (value == "D") value = other.image;
+    run_result r = relok(d.image, c.args, env);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err.empty() ? "" : said(c.err));
+    EXPECT_TRUE(read_file(d.image) == before) << "the image changed";
+    EXPECT_TRUE(read_file(other.image) == other_before) << "the second image changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(all, refused, ::testing::ValuesIn(refusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- moves
+
+struct move_case {
+    const char* name;
+    std::function<void(filler&)> build;
+    std::string source, target;  // the arguments
+    std::string old_path;        // the source in the listing (long name where it has one)
+    std::string old_short;       // the source's 8.3 path
+    std::string new_path;        // the 8.3 path it is stored under afterwards
+    unsigned int26;              // INT 26h writes of the move
+};
+
+const move_case moves[] = {
+    {"rename_in_place",
+     [](filler& f) {
+         // OLD is entry 152, sector 9's ninth: the placeholder takes the
+         // next entry, so both edits go into one sector written once.
+         f.dirs({"WORK"});
+         f.files("WORK", "W", 150);
+         f.dirs({"WORK/OLD"});
+         f.subtree("WORK/OLD");
+     },
+     "C:/WORK/OLD", "C:/WORK/NEW", "WORK/OLD", "WORK/OLD", "WORK/NEW", 2},
+    {"into_root",
+     [](filler& f) {
+         f.dirs({"WORK", "WORK/OLD"});
+         f.subtree("WORK/OLD");
+         f.files("WORK", "W", 60);
+     },
+     "C:/WORK/OLD", "C:/NEW", "WORK/OLD", "WORK/OLD", "NEW", 3},
+    {"out_of_root",
+     [](filler& f) {
+         f.dirs({"OLD", "DEST"});
+         f.subtree("OLD");
+         f.files("DEST", "D", 60);
+     },
+     "C:/OLD", "C:/DEST/NEW", "OLD", "OLD", "DEST/NEW", 3},
+    {"deep_to_shallow",
+     [](filler& f) {
+         f.dirs({"A", "A/B", "A/B/C", "A/B/C/D", "A/B/C/D/OLD"});
+         f.files("A", "A", 30);
+         f.subtree("A/B/C/D/OLD");
+     },
+     "C:\\A\\B\\C\\D\\OLD", "C:\\A\\NEW", "A/B/C/D/OLD", "A/B/C/D/OLD", "A/NEW", 3},
+    {"parent_grows_for_the_placeholder",
+     [](filler& f) {
+         // FULL's one cluster is full: the placeholder needs a new one.
+         f.dirs({"WORK", "WORK/OLD", "FULL"});
+         f.subtree("WORK/OLD");
+         f.files("FULL", "F", int(f.d.entries_per_cluster) - 2);
+     },
+     "C:/WORK/OLD", "C:/FULL/NEW", "WORK/OLD", "WORK/OLD", "FULL/NEW", 3},
+    {"long_named_source",
+     [](filler& f) {
+         f.dirs({"WORK", "WORK/Long Directory Name", "DEST"});
+         f.subtree("WORK/Long Directory Name");
+         f.files("WORK", "W", 20);
+     },
+     "C:/WORK/LONGDI~1", "C:/DEST/NEWDIR", "WORK/Long Directory Name", "WORK/LONGDI~1", "DEST/NEWDIR", 3},
+    {"long_name_slots_in_the_sector_before",
+     [](filler& f) {
+         // ".", ".." and 13 files: the two slots take entries 15 and 16,
+         // so the first sits in the sector before the short entry.
+         f.dirs({"WORK", "DEST"});
+         f.files("WORK", "W", 13);
+         f.dirs({"WORK/Long Directory Name"});
+         f.subtree("WORK/Long Directory Name");
+     },
+     "C:/WORK/LONGDI~1", "C:/DEST/NEWDIR", "WORK/Long Directory Name", "WORK/LONGDI~1", "DEST/NEWDIR", 4},
+    {"lower_case_target",
+     [](filler& f) {
+         f.dirs({"WORK", "WORK/OLD", "DEST"});
+         f.subtree("WORK/OLD");
+     },
+     "C:/WORK/OLD/", "C:/DEST/newname", "WORK/OLD", "WORK/OLD", "DEST/NEWNAME", 3},
+    {"over_long_target",
+     [](filler& f) {
+         f.dirs({"WORK", "WORK/OLD", "DEST"});
+         f.subtree("WORK/OLD");
+     },
+     "C:/WORK/OLD", "C:/DEST/VERYLONGNAME.EXTN", "WORK/OLD", "WORK/OLD", "DEST/VERYLONG.EXT", 3},
+};
+
+using move_param = std::tuple<move_case, medium>;
+
+std::string medium_name(medium m) {
+    return m == medium::floppy12 ? "fat12_floppy" : m == medium::disk16 ? "fat16_disk" : "partitioned_disk";
+}
+void PrintTo(const move_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(medium m, std::ostream* os) { *os << medium_name(m); }
+
+class move : public ::testing::TestWithParam<move_param> {
+protected:
+    void SetUp() override {
+        const move_case& c = case_();
+        pristine = make_disk(dir, std::get<1>(GetParam()), "pristine.img");
+        filler f{pristine, dir.path("host")};
+        c.build(f);
+        before = tree_of(pristine);
+        before_listing = listing(pristine);
+        ASSERT_EQ(fsck_volume(pristine).status, 0);
+        ASSERT_TRUE(before.count(upper(c.old_path))) << "the layout lacks " << c.old_path;
+        after = moved(before, c.old_path, c.new_path);
+        source_cluster = volume_reader(pristine).cluster_of(c.old_short);
+        work = copy_of(pristine, dir.path("work.img"));
+        clean_states.push_back(pristine.image);
+    }
+    const move_case& case_() const { return std::get<0>(GetParam()); }
+
+    // A fresh copy of the image each time; the clock is fixed so that runs
+    // which end alike leave identical images.
+    run_result run(const std::string& faults = "") {
+        fs::copy_file(pristine.image, work.image, fs::copy_options::overwrite_existing);
+        std::string plan = "clock=2024-05-06T07:08:10";
+        if (!faults.empty()) plan = faults + "," + plan;
+        run_result r = relok(work.image, {case_().source, case_().target}, {{"DOS_STATS", "1"}, {"DOS_TEST", plan}});
+        stats = take_stats(r);
+        return r;
+    }
+
+    // Images already found good, each a copy: a run that leaves the same
+    // bytes needs no second look.
+    bool known(const std::vector<std::string>& states) const {
+        for (const auto& image : states)
+            if (same_bytes(work.image, image)) return true;
+        return false;
+    }
+    std::string keep_copy() {
+        std::string copy = dir.path("state" + std::to_string(++copies) + ".img");
+        fs::copy_file(work.image, copy);
+        return copy;
+    }
+
+    // The tree is the one before the move, as fsck.fat and mtools see it.
+    void expect_untouched(bool placeholder_allowed = false) {
+        if (known(clean_states)) return;
+        int failures = count_failures();
+        std::string state = keep_copy();
+        run_result fsck = fsck_volume(work);
+        EXPECT_EQ(fsck.status, 0) << fsck.out;
+        tree now = tree_of(work);
+        std::string placeholder = upper(case_().new_path);
+        if (placeholder_allowed && now.count(placeholder) && now[placeholder].empty()) {
+            now.erase(placeholder);
+            mt(work, "mdel " + shell_quote("x:/" + case_().new_path));
+        }
+        EXPECT_TRUE(now == before) << "the tree changed";
+        EXPECT_EQ(listing(work), before_listing);
+        if (count_failures() == failures) clean_states.push_back(state);
+    }
+
+    // The move is complete: fsck.fat is content, every file sits under the
+    // new path, and on the disk the old entry is gone, the new one holds the
+    // same clusters and ".." leads to the new parent.
+    void expect_moved() {
+        if (known(moved_states)) return;
+        int failures = count_failures();
+        const move_case& c = case_();
+        run_result fsck = fsck_volume(work);
+        EXPECT_EQ(fsck.status, 0) << fsck.out;
+        EXPECT_TRUE(tree_of(work) == after) << "not the tree before, moved";
+        volume_reader v(work);
+        EXPECT_FALSE(v.find(c.old_short)) << "the old entry is still there";
+        EXPECT_EQ(v.cluster_of(c.new_path), source_cluster);
+        EXPECT_EQ(v.cluster_of(c.new_path + "/.."), v.cluster_of(parent_path(c.new_path)));
+        EXPECT_EQ(v.cluster_of(c.new_path + "/."), source_cluster);
+        if (count_failures() == failures) moved_states.push_back(keep_copy());
+    }
+
+    static int count_failures() {
+        const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+        int n = 0;
+        for (int i = 0; i < result->total_part_count(); ++i) n += result->GetTestPartResult(i).failed();
+        return n;
+    }
+
+    temp_dir dir;
+    disk pristine, work;
+    std::string before_listing;
+    tree before, after;
+    unsigned source_cluster = 0;
+    dos_stats stats;
+    std::vector<std::string> clean_states, moved_states;
+    int copies = 0;
+};
+
+TEST_P(move, lands_where_mmove_puts_it) {
+    const move_case& c = case_();
+    run_result r = run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(stats.absolute_writes, c.int26);
+    expect_moved();
+    disk peer = copy_of(pristine, dir.path("peer.img"));
+    mt(peer, "mmove " + shell_quote("x:/" + c.old_short) + " " + shell_quote("x:/" + c.new_path));
+    EXPECT_EQ(listing(work), listing(peer));
+}
+
+// A power cut after any number of the run's sector writes: the directory is
+// always reachable through its old entry or its new one.
+TEST_P(move, survives_a_power_cut_after_every_write) {
+    const move_case& c = case_();
+    ASSERT_EQ(run().status, 0);
+    unsigned writes = stats.sectors_written;
+    ASSERT_GE(writes, c.int26);
+    std::string old_root = upper(c.old_path), new_root = upper(c.new_path);
+    for (unsigned k = 0; k <= writes; ++k) {
+        SCOPED_TRACE("keep_writes=" + std::to_string(k));
+        run_result r = run("keep_writes=" + std::to_string(k));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out + r.err, "");
+        if (k == 0) expect_untouched();
+        if (k == writes) expect_moved();
+        tree now = tree_of(work);
+        for (const auto& [path, content] : before) {
+            std::string moved_path = path;
+            if (path == old_root || path.rfind(old_root + "/", 0) == 0)
+                moved_path = new_root + path.substr(old_root.size());
+            bool reachable = (now.count(path) && now[path] == content) ||
+                             (now.count(moved_path) && now[moved_path] == content);
+            EXPECT_TRUE(reachable) << path << " is lost";
+        }
+    }
+}
+
+TEST_P(move, fails_cleanly_when_any_sector_read_fails) {
+    ASSERT_EQ(run().status, 0);
+    unsigned reads = stats.absolute_reads;
+    for (unsigned k = 1; k <= reads; ++k) {
+        SCOPED_TRACE("read=" + std::to_string(k));
+        run_result r = run("read=" + std::to_string(k));
+        if (r.status == 0) {
+            // A read whose loss cannot change the outcome: the FAT behind the
+            // last component's clusters, or the look for a target that is
+            // not there anyway. The move must then be whole.
+            EXPECT_EQ(r.out + r.err, "");
+            expect_moved();
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(is_one_message(r.err)) << r.err;
+        EXPECT_EQ(stats.absolute_writes, 0u) << "wrote after a failed read";
+        expect_untouched();
+    }
+}
+
+TEST_P(move, undoes_its_writes_when_any_sector_write_fails) {
+    const move_case& c = case_();
+    ASSERT_EQ(run().status, 0);
+    unsigned writes = stats.absolute_writes;
+    std::string target = c.target;
+    std::replace(target.begin(), target.end(), '\\', '/');
+    while (target.size() > 3 && target.back() == '/') target.pop_back();
+    for (unsigned k = 1; k <= writes; ++k) {
+        SCOPED_TRACE("write=" + std::to_string(k));
+        run_result r = run("write=" + std::to_string(k));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, said("MY_RELOK FAILED on `" + target + "'"));
+        // The failed write, and the k-1 made before it put back.
+        EXPECT_EQ(stats.absolute_writes, 2 * k - 1);
+        expect_untouched();
+    }
+}
+
+TEST_P(move, stops_cleanly_when_memory_runs_out) {
+    ASSERT_EQ(run().status, 0);
+    unsigned blocks = stats.blocks;
+    ASSERT_GT(blocks, 0u);
+    for (unsigned k = 1; k <= blocks; ++k) {
+        SCOPED_TRACE("block=" + std::to_string(k) + "+");
+        run_result r = run("block=" + std::to_string(k) + "+");
+        if (r.status == 32) {
+            EXPECT_EQ(r.out, "\r\nINODA: Out of memory, exiting.\r\n");
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(is_one_message(r.err)) << r.err;
+        }
+        EXPECT_EQ(stats.absolute_writes, 0u);
+        expect_untouched(true);
+    }
+}
+
+std::vector<move_param> all_moves() {
+    std::vector<move_param> out;
+    for (const auto& c : moves)
+        for (medium m : {medium::floppy12, medium::disk16, medium::partitioned16}) out.emplace_back(c, m);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(matrix, move, ::testing::ValuesIn(all_moves()), [](const auto& info) {
+    return std::string(std::get<0>(info.param).name) + "_on_" + medium_name(std::get<1>(info.param));
+});
+
+// ---------------------------------------------------------------- single cases
+
+// The look for the target goes through sector reads like any other, and a
+// failed one makes an existing file pass for absent: the placeholder's
+// creation must then fail on the file, never cut it to nothing.
+TEST(move_onto_an_existing_file, a_failed_read_never_lets_it_overwrite_the_file) {
+    temp_dir dir;
+    disk d = make_disk(dir, medium::floppy12, "c.img");
+    filler f{d, dir.path("host")};
+    f.dirs({"WORK", "WORK/OLD", "DEST"});
+    f.subtree("WORK/OLD");
+    f.file("DEST", "FILE.TXT", "precious data\r\n");
+    disk pristine = copy_of(d, dir.path("pristine.img"));
+    tree before = tree_of(d);
+    run_result refused_run = relok(d.image, {"C:/WORK/OLD", "C:/DEST/FILE.TXT"}, {{"DOS_STATS", "1"}});
+    dos_stats s = take_stats(refused_run);
+    ASSERT_EQ(refused_run.err, said("target `C:/DEST/FILE.TXT' exists"));
+    for (unsigned k = 1; k <= s.absolute_reads; ++k) {
+        SCOPED_TRACE("read=" + std::to_string(k));
+        fs::copy_file(pristine.image, d.image, fs::copy_options::overwrite_existing);
+        run_result r = relok(d.image, {"C:/WORK/OLD", "C:/DEST/FILE.TXT"}, {{"DOS_TEST", "read=" + std::to_string(k)}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(is_one_message(r.err)) << r.err;
+        tree now = tree_of(d);
+        EXPECT_EQ(now["DEST/FILE.TXT"], "precious data\r\n");
+        EXPECT_TRUE(now == before) << "the tree changed";
+        EXPECT_EQ(fsck_volume(d).status, 0);
+    }
+}
+
+// A host that refuses to write past a file-size limit fails the move's last
+// write, the old entry's sector, after the two before it were made. The
+// undo puts both back; when the first undo write fails as well, relok says
+// that the drive needs a check, and a disk checker agrees.
+TEST(move_with_a_failing_disk, undoes_what_it_wrote_or_says_the_drive_needs_a_check) {
+    temp_dir dir;
+    disk d = make_disk(dir, medium::floppy12, "c.img");
+    filler f{d, dir.path("host")};
+    // The moved directory's entry sits in HIGH, far out on the disk; its
+    // clusters, ".." among them, and the root stay near the start.
+    f.dirs({"DEST", "OLD", "PAD"});
+    f.subtree("OLD");
+    f.file("PAD", "FILLER.BIN", std::string(300000, 'p'));
+    f.dirs({"HIGH"});
+    mt(d, "mmove x:/OLD x:/HIGH/OLD");
+    volume_reader v(d);
+    uint32_t high_sector = v.data_start + (v.cluster_of("HIGH") - 2) * v.spc;
+    ASSERT_GT(high_sector, v.data_start + (v.cluster_of("HIGH/OLD") - 2) * v.spc);
+    disk pristine = copy_of(d, dir.path("pristine.img"));
+    tree before = tree_of(d);
+    std::string before_listing = listing(d);
+
+    struct undo_case {
+        std::string faults;
+        std::string err;
+        bool undone;
+    };
+    const undo_case cases[] = {
+        {"", said("MY_RELOK FAILED on `C:/NEW'"), true},
+        {"write=4", said("MY_RELOK FAILED on `C:/NEW'") + said("drive C: needs a disk check: the move is half done"),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("faults: " + c.faults);
+        fs::copy_file(pristine.image, d.image, fs::copy_options::overwrite_existing);
+        env_map env{{"DOS_DRIVE_C", d.image}, {"DOS_STATS", "1"}};
+        if (!c.faults.empty()) env["DOS_TEST"] = c.faults;
+        // dash counts the limit in 512-byte blocks: sectors from HIGH's on.
+        run_result r = run_shell("trap '' XFSZ; ulimit -f " + std::to_string(high_sector) + "; exec " +
+                                     shell_quote(relok_path) + " C:/HIGH/OLD C:/NEW",
+                                 env);
+        dos_stats s = take_stats(r);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        // Three writes of the move, then two to undo the first two.
+        EXPECT_EQ(s.absolute_writes, 5u);
+        EXPECT_TRUE(tree_of(d) == before) << "something is no longer reachable by its old path";
+        volume_reader after(d);
+        if (c.undone) {
+            EXPECT_EQ(fsck_volume(d).status, 0) << fsck_volume(d).out;
+            EXPECT_EQ(listing(d), before_listing);
+            EXPECT_EQ(after.cluster_of("HIGH/OLD/.."), after.cluster_of("HIGH"));
+        } else {
+            EXPECT_NE(fsck_volume(d).status, 0);
+            EXPECT_EQ(after.cluster_of("HIGH/OLD/.."), 0u) << "\"..\" was expected to still name the new parent";
+        }
+    }
+}
+
+// A move reads the directory sectors it needs and stops at what it looks
+// for. BIG holds two thousand entries (126 sectors): a source at its front
+// costs 17 reads here; a placeholder that takes the free entry at its front
+// costs 33, since proving the target absent reads all of BIG once.
+TEST(move_counts, reads_stay_few_in_large_directories_and_writes_are_three) {
+    temp_dir dir;
+    disk d = make_disk(dir, medium::disk16, "c.img");
+    filler f{d, dir.path("host")};
+    f.dirs({"BIG", "BIG/OLD", "DEST", "DEST/OLD2"});
+    f.files("BIG", "B", 2000);
+    mt(d, "mdel x:/BIG/B001.TXT");
+    disk pristine = copy_of(d, dir.path("pristine.img"));
+
+    struct count_case {
+        std::string source, target;
+        unsigned max_reads;
+    };
+    const count_case cases[] = {
+        {"C:/BIG/OLD", "C:/DEST/NEW", 20},
+        {"C:/DEST/OLD2", "C:/BIG/NEW", 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source + " to " + c.target);
+        fs::copy_file(pristine.image, d.image, fs::copy_options::overwrite_existing);
+        run_result r = relok(d.image, {c.source, c.target}, {{"DOS_STATS", "1"}});
+        dos_stats s = take_stats(r);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(s.absolute_writes, 3u);
+        EXPECT_LE(s.absolute_reads, c.max_reads);
+        EXPECT_EQ(fsck_volume(d).status, 0);
+    }
+}
+
+}  // namespace
