@@ -34,6 +34,7 @@ struct expansion_state {
     long_dir* root_stream;
     long_dir* deepest;  // the stream last yielded, or where the descent goes on
     bool walk_started;
+    bool result_directory_fits;  // false: the directory is too deep to name, its entries are left out
     const long_dirent* current_entry;
     void* saved_transfer_area;
     char* argument_text;
@@ -180,11 +181,10 @@ long_dir* walk_next_directory() {
     state->deepest = x->parent;
     // The result directory: the search path without its "*.*".
     size_t length = std::strlen(x->search_path);
-    if (length >= 3 && length - 3 < text_field) {
+    state->result_directory_fits = length >= 3 && length - 3 < text_field;
+    if (state->result_directory_fits) {
         std::memcpy(state->result_directory, x->search_path, length - 3);
         state->result_directory[length - 3] = '\0';
-    } else {
-        state->result_directory[0] = '\0';
     }
     return x;
 }
@@ -315,7 +315,7 @@ void expand_one(const char* argument, uint16_t flags, uint16_t attributes) {
         s.walk_started = false;
         s.deepest = nullptr;
         while (long_dir* x = walk_next_directory()) {
-            while (const long_dirent* entry = long_readdir(x)) {
+            while (const long_dirent* entry = s.result_directory_fits ? long_readdir(x) : nullptr) {
                 if (!selected(entry->status, flags, attributes)) continue;
                 if (!match_pattern(s.name_pattern, entry->name, flags)) continue;
                 size_t length = std::strlen(s.result_directory) + std::strlen(entry->name);

@@ -1,0 +1,216 @@
+// dosstat +glob and +list as programs, on images made by mkfs.fat and filled
+// by mtools, the index file written here and copied in: exact lines,
+// diagnostics and exit statuses.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "filestatus/file_status.hpp"
+#include "fixture_image.hpp"
+#include "machine_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+const std::string dosstat = DOSSTAT_PATH;
+
+// Every file and directory the tests copy in carries this time (UTC, so
+// mtools writes these very DOS words).
+const uint32_t stamp = dos_time_to_unix(fixture::dos_time(5, 6, 8), fixture::dos_date(1995, 3, 4));
+
+void write_host_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+std::string index_bytes(const std::vector<std::string>& names) {
+    std::string bytes(32, '\0');
+    bytes[0] = char(names.size());
+    for (std::string name : names) {
+        name.resize(32, '\0');
+        bytes += name;
+    }
+    return bytes;
+}
+
+void run_ok(const std::string& command) {
+    run_result r = run_shell(command);
+    ASSERT_EQ(r.status, 0) << command << "\n" << r.out << r.err;
+}
+
+// C: the example tree: top (., .., a.c, b.h, 2.$!$ = averylongname.c,
+// read-only run.exe, hidden hid.c, the hidden index, sub1 with x.c,
+// 1.$!$ = averylongdirectory with w.c) and root.c. D: d1.c. E: nothing.
+struct glob_images {
+    temp_dir dir;
+    std::string c, d, e;
+
+    glob_images() {
+        c = make_fat_image(dir, "c.img", 1440, "-F 12");
+        d = make_fat_image(dir, "d.img", 1440, "-F 12");
+        e = make_fat_image(dir, "e.img", 1440, "-F 12");
+        std::string src = dir.path("src");
+        for (const char* sub : {"TOP", "SUB1", "1.$!$"}) fs::create_directories(src + "/" + sub);
+        const std::pair<const char*, std::string> files[] = {
+            {"ROOT.C", "root\n"}, {"A.C", "int a;\n"}, {"B.H", "b\n"},  {"2.$!$", "long name\n"}, {"RUN.EXE", "MZ"},
+            {"HID.C", "hid\n"},   {"SUB1/X.C", "x\n"},  {"1.$!$/W.C", "w\n"}, {"D1.C", "d\n"},
+            {"$!$INDEX.$!$", index_bytes({"AVERYLONGDIRECTORY", "AVERYLONGNAME.C"})},
+        };
+        for (const auto& [name, bytes] : files) write_host_file(src + "/" + name, bytes);
+        run_ok("find " + shell_quote(src) + " -exec touch -d '1995-03-04 05:06:08 UTC' {} +");
+        auto q = [&](const std::string& name) { return shell_quote(src + "/" + name); };
+        // One entry after another, so the directory order is the one written here.
+        const std::string copy = "TZ=UTC mcopy -s -m ";
+        mtools_ok(c, copy + q("TOP") + " x:/");
+        mtools_ok(c, copy + q("ROOT.C") + " x:/");
+        mtools_ok(c, copy + q("A.C") + " " + q("B.H") + " " + q("2.$!$") + " " + q("RUN.EXE") + " " + q("HID.C") +
+                         " " + q("$!$INDEX.$!$") + " " + q("SUB1") + " " + q("1.$!$") + " x:/TOP/");
+        mtools_ok(c, "mattrib +r x:/TOP/RUN.EXE");
+        mtools_ok(c, "mattrib +h x:/TOP/HID.C 'x:/TOP/$!$INDEX.$!$'");
+        mtools_ok(d, copy + q("D1.C") + " x:/");
+        for (const std::string& image : {c, d, e}) {
+            run_result fsck = fsck_check(image);
+            EXPECT_EQ(fsck.status, 0) << image << fsck.out << fsck.err;
+        }
+    }
+
+    run_result run(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{dosstat};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string before = file_bytes(c);
+        run_result r = run_program(argv, {{"DOS_DRIVE_C", c}, {"DOS_DRIVE_D", d}, {"DOS_DRIVE_E", e},
+                                          {"DOS_CWD", "C:\\TOP"}});
+        EXPECT_EQ(file_bytes(c), before) << "dosstat only reads";
+        return r;
+    }
+};
+
+struct entry {
+    unsigned mode;
+    uint32_t size;
+    unsigned attr;
+    const char* name = "";
+};
+
+std::string line(const std::string& head, const entry& e, unsigned dev = 2, unsigned links = 1,
+                 uint32_t time = stamp) {
+    char text[300];
+    std::snprintf(text, sizeof text,
+                  "%s: dev=%u ino=0 mode=%06o links=%u uid=0 gid=0 rdev=%u size=%u atime=%u mtime=%u ctime=%u "
+                  "attr=0x%02x name=%s\n",
+                  head.c_str(), dev, e.mode, links, dev, e.size, time, time, time, e.attr, e.name);
+    return text;
+}
+
+const entry a_c{0100600, 7, 0x20}, b_h{0100600, 2, 0x20}, long_c{0100600, 10, 0x20, "2.$!$"},
+    run_exe{0100500, 2, 0x21}, hid_c{0100600, 4, 0x22}, index_file{0100600, 96, 0x22}, x_c{0100600, 2, 0x20},
+    w_c{0100600, 2, 0x20}, root_c{0100600, 5, 0x20}, d1_c{0100600, 2, 0x20}, directory{040600, 0, 0x10},
+    long_dir{040600, 0, 0x10, "1.$!$"};
+
+TEST(dosstat_glob, prints_each_result_with_its_status) {
+    glob_images images;
+    struct row {
+        std::vector<std::string> args;
+        std::string out;
+    } rows[] = {
+        {{"+glob", "*.c"}, line("c:/top/a.c", a_c) + line("c:/top/averylongname.c", long_c)},
+        {{"+glob", "*.C", "b.h"}, line("c:/top/a.c", a_c) + line("c:/top/averylongname.c", long_c) + line("b.h", b_h)},
+        {{"+glob", "**/*.c"},
+         line("c:/top/sub1/x.c", x_c) + line("c:/top/1.$!$/w.c", w_c) + line("c:/top/a.c", a_c) +
+             line("c:/top/averylongname.c", long_c)},
+        {{"+glob", "+attributes=10", "*"}, line("c:/top/sub1", directory) + line("c:/top/averylongdirectory", long_dir)},
+        {{"+glob", "+attributes=2", "*"}, line("c:/top/hid.c", hid_c) + line("c:/top/$!$index.$!$", index_file)},
+        {{"+glob", "+flags=40", "*"}, line("c:/top/run.exe", run_exe)},
+        {{"+glob", "sub1\\*.c"}, line("c:/top/sub1/x.c", x_c)},
+        {{"+glob", "+flags=4", "sub1\\*.c"}, ""},
+        {{"+glob", "?:/*.c"}, line("c:/root.c", root_c) + line("d:/d1.c", d1_c, 3)},
+        {{"+glob", "nothing*", "e:/*"}, ""},
+        {{"+glob", "--", "c:/.", "-x", "a.c"},
+         line("c:/.", entry{040600, 0, 0}, 2, 0, root_time) + line("-x", entry{0, 0, 0}, 0, 0, 0) +
+             line("a.c", a_c)},
+    };
+    for (const row& r : rows) {
+        std::string shown;
+        for (const std::string& a : r.args) shown += a + " ";
+        run_result got = images.run(r.args);
+        EXPECT_EQ(got.out, r.out) << shown;
+        EXPECT_EQ(got.err, "") << shown;
+        EXPECT_EQ(got.status, 0) << shown;
+    }
+}
+
+TEST(dosstat_list, lists_directories_under_long_names) {
+    glob_images images;
+    run_result got = images.run({"+list", "C:/TOP", "c:/top/averylongdirectory", "c:/"});
+    std::string top;
+    const std::pair<const char*, entry> top_entries[] = {
+        {".", directory},  {"..", directory},   {"a.c", a_c},         {"b.h", b_h},
+        {"averylongname.c", long_c}, {"run.exe", run_exe}, {"hid.c", hid_c}, {"$!$index.$!$", index_file},
+        {"sub1", directory},         {"averylongdirectory", long_dir},
+    };
+    for (const auto& [name, e] : top_entries) top += line(std::string("C:/TOP: ") + name, e);
+    EXPECT_EQ(got.out, top + line("c:/top/averylongdirectory: .", directory) +
+                           line("c:/top/averylongdirectory: ..", directory) +
+                           line("c:/top/averylongdirectory: w.c", w_c) + line("c:/: top", directory) +
+                           line("c:/: root.c", root_c));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, 0);
+}
+
+TEST(dosstat_list, reports_each_directory_it_cannot_list_and_goes_on) {
+    glob_images images;
+    const std::string top_a = line("c:/top/averylongdirectory: .", directory) +
+                              line("c:/top/averylongdirectory: ..", directory) +
+                              line("c:/top/averylongdirectory: w.c", w_c);
+    struct row {
+        std::string path, message;
+    } rows[] = {
+        {"C:/TOP/NODIR", "Not a directory"},
+        {"C:/TOP/A.C", "Not a directory"},
+        {"C:/TOP/UNLISTED.LONG.NAME", "File name too long"},  // a long name no index lists
+        {"F:/", "Not a directory"},                           // no such drive
+    };
+    for (const row& r : rows) {
+        run_result got = images.run({"+list", r.path, "c:/top/averylongdirectory"});
+        EXPECT_EQ(got.out, top_a) << r.path;
+        EXPECT_EQ(got.err, dosstat + ": " + r.path + ": " + r.message + "\n");
+        EXPECT_EQ(got.status, 1) << r.path;
+    }
+    // An empty root opens (the platform finds "no more files") and lists nothing.
+    run_result empty = images.run({"+list", "E:/"});
+    EXPECT_EQ(empty.out, "");
+    EXPECT_EQ(empty.err, "");
+    EXPECT_EQ(empty.status, 0);
+}
+
+TEST(dosstat_glob, refuses_bad_options_with_usage_or_a_message) {
+    glob_images images;
+    const std::string usage =
+        "Usage: dosstat PATH... | +glob [+attributes=HEX] [+flags=HEX] WORD... | +list DIR...\n";
+    struct row {
+        std::vector<std::string> args;
+        std::string out, err;
+    } rows[] = {
+        {{"+glob"}, usage, ""},
+        {{"+list"}, usage, ""},
+        {{"+attributes=10", "+list", "c:/"}, usage, ""},
+        {{"+flags=4", "c:/top"}, usage, ""},
+        {{"+glob", "+attributes=zz", "*"}, "", dosstat + ": `zz' is not a hexadecimal number up to FFFF\n"},
+        {{"+glob", "+attributes=10000", "*"}, "", dosstat + ": `10000' is not a hexadecimal number up to FFFF\n"},
+        {{"+glob", "+flags=", "*"}, "", dosstat + ": `' is not a hexadecimal number up to FFFF\n"},
+    };
+    for (const row& r : rows) {
+        std::string shown;
+        for (const std::string& a : r.args) shown += a + " ";
+        run_result got = images.run(r.args);
+        EXPECT_EQ(got.out, r.out) << shown;
+        EXPECT_EQ(got.err, r.err) << shown;
+        EXPECT_EQ(got.status, 1) << shown;
+    }
+}
+
+}  // namespace
