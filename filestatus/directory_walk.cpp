@@ -109,7 +109,10 @@ const uint8_t* find_in_chunk(uint16_t entries) {
         if (e[0] == dos::entry_free) return e;
         if (e[0] == dos::entry_deleted) continue;
         if (!slow && e[0] != dos::entry_e5_escape) {
-            if (e[0] == pattern[0] && std::memcmp(e + 1, pattern + 1, 10) == 0) return e;
+            uint64_t head, want_head;
+            std::memcpy(&head, e, sizeof head);
+            std::memcpy(&want_head, pattern, sizeof want_head);
+            if (head == want_head && e[8] == pattern[8] && e[9] == pattern[9] && e[10] == pattern[10]) return e;
             continue;
         }
         bool match = true;

@@ -58,7 +58,11 @@ bool build_memory(uint32_t arena_bytes, std::string& problem) {
     m.psp_segment = psp_segment;
     m.arena_first = arena_segment;
     m.arena_end = uint16_t(arena_segment + paragraphs);
-    m.memory.assign(size_t(m.arena_end) * 16, 0);
+    m.memory.assign(size_t(m.arena_end) * 16);
+    if (m.memory.empty()) {
+        problem = "no host memory for the machine";
+        return false;
+    }
     m.blocks.clear();
 
     auto* lol = reinterpret_cast<list_of_lists*>(memory_at(lol_segment, lol_offset));

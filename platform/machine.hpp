@@ -2,6 +2,7 @@
 // platform/ sources include this header.
 #pragma once
 #include <array>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -114,6 +115,29 @@ struct sft_file {
     uint32_t cursor_index = 0;
 };
 
+// Zeroed memory whose pages cost nothing until a program touches them.
+class conventional_memory {
+public:
+    ~conventional_memory() { clear(); }
+    void assign(size_t size) {
+        clear();
+        bytes_ = static_cast<uint8_t*>(std::calloc(size, 1));
+        size_ = bytes_ ? size : 0;
+    }
+    void clear() {
+        std::free(bytes_);
+        bytes_ = nullptr;
+        size_ = 0;
+    }
+    uint8_t* data() const { return bytes_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    uint8_t* bytes_ = nullptr;
+    size_t size_ = 0;
+};
+
 struct machine_state {
     bool booted = false;
     bool print_stats = false;
@@ -122,7 +146,7 @@ struct machine_state {
     version_word version{6, 22};
 
     // Conventional memory: low tables, the PSP, then the free arena.
-    std::vector<uint8_t> memory;
+    conventional_memory memory;
     uint16_t lol_segment = 0, sft1_segment = 0, sft2_segment = 0, psp_segment = 0;
     uint16_t arena_first = 0, arena_end = 0;  // segments bounding the arena
     std::map<uint16_t, uint16_t> blocks;  // segment -> paragraphs of each allocated block
