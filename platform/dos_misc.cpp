@@ -52,14 +52,6 @@ void disk_reset() {
     // is already in the cache they pass through.
 }
 
-status select_drive(uint8_t drive) {
-    machine_state& m = machine();
-    m.int21_calls[0x0E]++;
-    if (!mapped_drive(drive)) return failed(fault::invalid_drive, error_invalid_drive);
-    m.current_drive = drive;
-    return {};
-}
-
 uint8_t current_drive() {
     machine_state& m = machine();
     m.int21_calls[0x19]++;

@@ -120,7 +120,6 @@ struct disk_packet {
 constexpr uint16_t disk_packet_form = 0xFFFF;
 
 void disk_reset();                                   // 0Dh
-status select_drive(uint8_t drive);                  // 0Eh, 0 = A:
 uint8_t current_drive();                             // 19h, 0 = A:
 void set_transfer_area(void* area);                  // 1Ah
 void* get_transfer_area();                           // 2Fh

@@ -58,11 +58,6 @@ image_device::cache_block& image_device::victim(uint32_t first) {
     return *oldest;
 }
 
-void image_device::drop_cache() {
-    if (!cache_) return;
-    for (unsigned i = 0; i < cache_sets * cache_ways; ++i) cache_[i].used = 0;
-}
-
 static bool transfer(int fd, bool writing, void* buffer, size_t bytes, uint64_t at) {
     uint8_t* p = static_cast<uint8_t*>(buffer);
     while (bytes > 0) {

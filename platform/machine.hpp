@@ -32,7 +32,6 @@ public:
     uint16_t write(uint32_t sector, uint32_t count, const void* buffer);
     // Makes every write so far durable before any later one.
     void sync();
-    void drop_cache();
     void detach();
 
     drive_counters counters;
