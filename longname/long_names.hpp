@@ -44,8 +44,24 @@ struct entry_status {
     le16 attribute;
     char name[14];
 };
-static_assert(sizeof(entry_status) == 46);
-static_assert(offsetof(entry_status, name) == offsetof(file_status, name));
+// The same bytes as the head of a file_status, field by field: programs read
+// one as the other.
+static_assert(sizeof(entry_status) == entry_status_size);
+#define SAME_PLACE(field) static_assert(offsetof(entry_status, field) == offsetof(file_status, field))
+SAME_PLACE(device);
+SAME_PLACE(inode);
+SAME_PLACE(mode);
+SAME_PLACE(links);
+SAME_PLACE(user);
+SAME_PLACE(group);
+SAME_PLACE(rdev);
+SAME_PLACE(size);
+SAME_PLACE(access_time);
+SAME_PLACE(modification_time);
+SAME_PLACE(change_time);
+SAME_PLACE(attribute);
+SAME_PLACE(name);
+#undef SAME_PLACE
 
 struct long_dirent {
     entry_status status;

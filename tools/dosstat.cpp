@@ -90,14 +90,19 @@ void print_status(const char* path, file_status& s) {
     line.flush();
 }
 
+// Lines already printed go out first, so the diagnostic stands in order.
+int failed(const char* operand) {
+    std::fflush(stdout);
+    error(0, errno, "%s", operand);
+    return 1;
+}
+
 int status_of_paths(int count, char** paths) {
     int status = 0;
     for (int i = 0; i < count; ++i) {
         file_status* record = path_status_record(paths[i]);
         if (!record) {
-            std::fflush(stdout);
-            error(0, errno, "%s", paths[i]);
-            status = 1;
+            status = failed(paths[i]);
             continue;
         }
         print_status(paths[i], *record);
@@ -125,9 +130,7 @@ int list_directories(int count, char** directories) {
     for (int i = 0; i < count; ++i) {
         long_dir* dir = long_opendir(directories[i]);
         if (!dir) {
-            std::fflush(stdout);
-            error(0, errno, "%s", directories[i]);
-            status = 1;
+            status = failed(directories[i]);
             continue;
         }
         while (const long_dirent* entry = long_readdir(dir)) {
