@@ -19,6 +19,7 @@ int number_for(dos::fault why) {
     case fault::not_found:
     case fault::path_not_found: return e_noent;
     case fault::not_a_directory: return e_notdir;
+    case fault::path_too_long: return e_nametoolong;
     case fault::exists: return e_exist;
     case fault::read_only_entry:
     case fault::read_only_drive:

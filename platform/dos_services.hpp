@@ -58,6 +58,7 @@ enum class fault : uint8_t {
     directory_not_empty,
     current_directory,
     damaged_volume,
+    path_too_long,  // past DOS's limit on a path's full form
     io_error,
     no_memory,
     not_supported,

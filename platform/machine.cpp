@@ -34,7 +34,8 @@ uint16_t code_for(fault why) {
     case fault::path_not_found:
     case fault::not_a_directory:
     case fault::invalid_name:
-    case fault::invalid_drive: return error_path_not_found;
+    case fault::invalid_drive:
+    case fault::path_too_long: return error_path_not_found;
     case fault::too_many_open_files: return error_too_many_open_files;
     case fault::invalid_handle: return error_invalid_handle;
     case fault::current_directory: return error_remove_current_directory;
@@ -291,6 +292,7 @@ std::string boot(const machine_config& config) {
     shut_down();
     machine_state& m = machine();
     m.version = {config.major, config.minor};
+    m.program = config.program;
     for (uint8_t i = 0; i < 26; ++i) {
         if (!config.drives[i]) continue;
         std::string problem = map_drive(i, *config.drives[i]);

@@ -139,6 +139,7 @@ private:
 
 struct machine_state {
     bool booted = false;
+    std::string program;  // argv[0], for the machine's own stops
     bool print_stats = false;
     std::array<drive, 26> drives;
     uint8_t current_drive = 2;

@@ -49,6 +49,7 @@ struct machine_config {
     uint8_t major = 6, minor = 22;
     uint32_t memory_bytes = 600 * 1024;
     bool print_stats = false;
+    std::string program;  // the program's name as started, for the machine's own stops
     fault_plan faults;  // from DOS_TEST, for tests only
 };
 
