@@ -84,13 +84,14 @@ uint16_t next_directory_chunk() {
     const extent& e = extent_at(r, cursor_extent);
     if (cursor_left == 0) cursor_left = e.sector_count;
     uint32_t first = e.first_sector + uint32_t(e.sector_count - cursor_left);
+    // Compared unsigned: a signed difference wraps for extents of more than
+    // 32,767 sectors and would read the whole run into the chunk buffer.
     uint16_t count;
-    int16_t left = int16_t(cursor_left - chunk_sectors);
-    if (left > 0) {
+    if (cursor_left > chunk_sectors) {
         count = chunk_sectors;
-        cursor_left = uint16_t(left);
+        cursor_left = uint16_t(cursor_left - chunk_sectors);
     } else {
-        count = uint16_t(left + chunk_sectors);
+        count = cursor_left;
         cursor_left = 0;
         ++cursor_extent;
     }
@@ -136,7 +137,9 @@ int build_extents() {
     bool load_window = true;
     bool continues = false;
     uint32_t window_start = 0, window_end = 0;
-    while (c != 0xFFFF) {
+    // No chain of 16-bit cluster numbers is longer than this unless it loops.
+    for (uint32_t steps = 0; c != 0xFFFF; ++steps) {
+        if (steps > 0xFFFF) return 0;
         if (continues) {
             extent& e = extent_at(r, r.extent_count - 1u);
             e.sector_count = uint16_t(e.sector_count + spc);

@@ -1,10 +1,12 @@
 // The library's string routines. DOS strings are byte strings ending in a zero.
 #include "filestatus/status_core.hpp"
 
+// Lengths are 16-bit words, as in one DOS segment; a longer host string is
+// counted as 65,535 rather than wrapping and being walked forever.
 uint16_t far_strcpy(char* destination, const char* source) {
-    uint16_t n = 0;
+    size_t n = 0;
     while ((destination[n] = source[n]) != '\0') ++n;
-    return n;
+    return n > 0xFFFF ? uint16_t(0xFFFF) : uint16_t(n);
 }
 
 uint16_t far_strcat(char* destination, const char* source) {
@@ -43,7 +45,7 @@ void far_strupr(char* text) {
 
 uint16_t far_strlen(const char* text) {
     uint16_t n = 0;
-    while (text[n]) ++n;
+    while (n < 0xFFFF && text[n]) ++n;
     return n;
 }
 

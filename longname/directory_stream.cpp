@@ -90,8 +90,12 @@ long_dirent* long_readdir(long_dir* dir) {
         errno = 22;
         return nullptr;
     }
-    if (!find(dir, dir->entries_read == 0)) {
-        errno = 2;
+    if (dos::status found = find(dir, dir->entries_read == 0); !found) {
+        // The end of the entries, or a directory that cannot be read on (a
+        // damaged chain), which must not pass for its end.
+        bool end = found.error == dos::error_no_more_files || found.error == dos::error_file_not_found ||
+                   found.error == dos::error_path_not_found;
+        errno = end ? 2 : 5;
         return nullptr;
     }
     dir->entries_read++;

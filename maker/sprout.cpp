@@ -21,6 +21,14 @@ int cannot_make(const char* path) {
     return 1;
 }
 
+// A wildcard names no one directory; the status questions of -p would take
+// it for the first match.
+int has_wildcards(const char* path) {
+    if (!std::strpbrk(path, "*?")) return 0;
+    error(0, 0, "cannot make directory `%s': wildcards (* and ?) are not allowed here", path);
+    return 1;
+}
+
 int not_a_directory(const char* path) {
     error(0, 0, "`%s' is not a directory", path);
     return 1;
@@ -42,6 +50,15 @@ void trim_trailing_slashes(char* path) {
 }
 
 int make_directory_path(char* path) {
+    // The whole path is judged first (names DOS refuses, DOS's length limit),
+    // so that nothing is made for a path that cannot be made whole.
+    char full[128];
+    if (!crt::fullpath(full, path, sizeof full)) return cannot_make(path);
+    // DOS keeps at most 63 characters of a directory's path after "C:\".
+    if (std::strlen(full) > 3 + 63) {
+        errno = crt::e_nametoolong;
+        return cannot_make(path);
+    }
     file_status status;
     if (path_status(path, &status) == 0) return is_directory(status) ? 0 : not_a_directory(path);
     char* cursor = path;
@@ -76,7 +93,9 @@ void run_sprout(int argc, char** argv) {
         char* word = argv[i];
         backslashes_to_slashes(word);
         trim_trailing_slashes(word);
-        if (make_parents) {
+        if (has_wildcards(word)) {
+            exit_status = 1;
+        } else if (make_parents) {
             exit_status |= make_directory_path(word);
         } else if (crt::mkdir(word) != 0) {
             exit_status = cannot_make(word);

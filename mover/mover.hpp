@@ -19,6 +19,8 @@ extern char* target_parent_abs;
 // Command front.
 void backslashes_to_slashes(char* path);
 void strip_trailing_slashes(char* path);
+void fold_doubled_slashes(char* path);
+void refuse_wildcards(const char* path);
 char* parent_of(const char* path);
 char* last_component(char* path);
 char* absolute_dir(const char* directory);

@@ -34,6 +34,20 @@ void backslashes_to_slashes(char* path) {
         if (*path == '\\') *path = '/';
 }
 
+// "C://A//B" names what "C:/A/B" names; folded here, so that every parent and
+// prefix taken from the text is one the checks and the engine agree on.
+void fold_doubled_slashes(char* path) {
+    char* out = path;
+    for (const char* in = path; *in; ++in)
+        if (!(*in == '/' && out > path && out[-1] == '/')) *out++ = *in;
+    *out = '\0';
+}
+
+void refuse_wildcards(const char* path) {
+    // A pattern would move whatever the status question matched first.
+    if (std::strpbrk(path, "*?")) error(1, 0, "`%s': wildcards (* and ?) are not allowed here", path);
+}
+
 void strip_trailing_slashes(char* path) {
     size_t length = std::strlen(path);
     if (length == 3 && path[1] == ':') return;  // a drive root such as C:/
@@ -95,6 +109,10 @@ void run_relok(int argc, char** argv) {
     target_path = argv[2];
     backslashes_to_slashes(source_path);
     backslashes_to_slashes(target_path);
+    refuse_wildcards(source_path);
+    refuse_wildcards(target_path);
+    fold_doubled_slashes(source_path);
+    fold_doubled_slashes(target_path);
     strip_trailing_slashes(source_path);
     strip_trailing_slashes(target_path);
     source_parent = parent_of(source_path);

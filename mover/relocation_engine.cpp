@@ -2,6 +2,7 @@
 // the new entry; the source's entry data is copied over it, the moved
 // directory's ".." is pointed at the new parent and the old entry deleted.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include "filestatus/open_file_status.hpp"
 #include "mover/mover.hpp"
 #include "platform/c_runtime.hpp"
+#include "platform/dos_services.hpp"
 #include "platform/fat_format.hpp"
 
 namespace {
@@ -84,15 +86,46 @@ int search(const file_status* directory, const char* name, uint8_t* buffer, uint
     return index;
 }
 
-[[noreturn]] void write_failed(unsigned written) {
+// `why`: what was found on the disk, when it was not the write that failed.
+[[noreturn]] void write_failed(unsigned written, const char* why = nullptr) {
     // Put back what was written, newest first, so the tree is as it was.
     bool undone = true;
     while (written-- > 0)
         undone &= sector_write(edited[written].device, edited[written].number, 1, edited[written].original) == 0;
     crt::unlink(target_path);
-    error(0, 0, "MY_RELOK FAILED on `%s'", target_path);
+    if (why)
+        error(0, 0, "drive %c: needs a disk check: %s", 'A' + source_status->device, why);
+    else
+        error(0, 0, "MY_RELOK FAILED on `%s'", target_path);
     if (!undone) error(0, 0, "drive %c: needs a disk check: the move is half done", 'A' + source_status->device);
     std::exit(1);
+}
+
+// Before the placeholder exists nothing is to be taken back, and nothing may
+// be unlinked: a target that a failed read passed for absent may be a file.
+[[noreturn]] void refused_before_writing(const char* text) {
+    error(1, 0, "MY_RELOK FAILED on `%s'", text);
+    std::exit(1);
+}
+
+// Each directory the move edits must be one directory's own chain: where a
+// file or a second entry reaches it too, or the FAT calls it free, an edit
+// lands in other data, or a cluster is handed out from under it.
+void vet_directory(const file_status* directory, const char* path) {
+    char finding[256];
+    dos::result<bool> safe = dos::check_directory_chain(uint8_t(directory->device), directory->inode, finding,
+                                                        sizeof finding);
+    if (!safe) refused_before_writing(path);
+    if (!safe.value) {
+        error(1, 0, "drive %c: needs a disk check: %s", 'A' + directory->device, finding);
+        std::exit(1);
+    }
+}
+
+file_status* parent_record(const char* path) {
+    file_status* record = path_status_record(path);
+    if (!record) refused_before_writing(path);
+    return record;
 }
 
 }  // namespace
@@ -150,6 +183,14 @@ void relocation_failed(const char* text) {
 }
 
 void relocate_directory() {
+    // The three directories the move edits are vetted before its first
+    // write, the placeholder.
+    file_status* source_parent_status = parent_record(source_parent_abs);
+    file_status* target_parent_status = parent_record(target_parent_abs);
+    vet_directory(source_status, source_path);
+    vet_directory(source_parent_status, source_parent_abs);
+    vet_directory(target_parent_status, target_parent_abs);
+
     // Exclusive as well: should anything stand at the target after all (a
     // read that failed in the checks, another program), it is never cut to
     // nothing; the move fails instead.
@@ -162,13 +203,6 @@ void relocate_directory() {
     }
     crt::close(handle);
 
-    // Both parents are asked after the placeholder exists, so a cluster DOS
-    // added to the target's parent for it is among the extents.
-    file_status* source_parent_status = path_status_record(source_parent_abs);
-    if (!source_parent_status) relocation_failed(source_parent_abs);
-    file_status* target_parent_status = path_status_record(target_parent_abs);
-    if (!target_parent_status) relocation_failed(target_parent_abs);
-
     // Every search comes before any write.
     const char* stored_source = source_status->name[0] ? source_status->name : source_name;
     int s = search(source_parent_status, stored_source, source_sector_buf, &source_sector, source_name);
@@ -176,7 +210,16 @@ void relocate_directory() {
     unsigned source_slot_count = slot_count;
     std::memcpy(source_slots, slot_run, sizeof slot_run);
     const char* stored_target = placeholder_status.name[0] ? placeholder_status.name : target_name;
-    int t = search(target_parent_status, stored_target, target_sector_buf, &target_sector, target_name);
+    int t = find_dir_entry(target_parent_status, stored_target, target_sector_buf, &target_sector);
+    if (t == not_found) {
+        // DOS grew the target's parent for the placeholder: asked again, the
+        // parent has the new cluster among its extents.
+        dos_block_free(target_parent_status);
+        target_parent_status = path_status_record(target_parent_abs);
+        if (!target_parent_status) relocation_failed(target_parent_abs);
+        t = search(target_parent_status, stored_target, target_sector_buf, &target_sector, target_name);
+    }
+    if (t < 0) relocation_failed(target_name);
     int d = search(source_status, "..", dotdot_sector_buf, &dotdot_sector, source_path);
 
     edited_count = 0;
@@ -235,6 +278,22 @@ void relocate_directory() {
     edited_sector written_order[max_edited];
     for (unsigned i = 0; i < count; ++i) std::memcpy(&written_order[i], order[i], sizeof(edited_sector));
     std::memcpy(edited, written_order, sizeof(edited_sector) * count);
-    for (unsigned i = 0; i < count; ++i)
+    for (unsigned i = 0; i < count; ++i) {
+        // The sector must still hold what the search found there: anything
+        // else was written by someone else, and this write would undo it.
+        uint8_t now[sector_bytes];
+        if (sector_read(edited[i].device, edited[i].number, 1, now) == 0) {
+            if (std::memcmp(now, edited[i].original, sector_bytes) != 0) {
+                char why[64];
+                std::snprintf(why, sizeof why, "sector %lu changed under the move", (unsigned long)edited[i].number);
+                write_failed(i, why);
+            }
+        } else if (i == 0) {
+            write_failed(0);
+        }
+        // Past the first write a sector that cannot be read back is written
+        // all the same: it held the search's bytes a moment ago, and an undo
+        // would need the same failing disk.
         if (sector_write(edited[i].device, edited[i].number, 1, edited[i].data) != 0) write_failed(i);
+    }
 }

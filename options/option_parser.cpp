@@ -218,6 +218,13 @@ int16_t take_short_option(int argument_count, char** argument_vector, const char
 }  // namespace
 
 int16_t next_option(int argument_count, char** argument_vector, const char* option_string) {
+    // The index is a 16-bit word that must reach one past the last word.
+    if (argument_count > INT16_MAX) {
+        if (report_option_errors)
+            std::fprintf(stderr, "%s: too many arguments (%d; at most %d)\n", argument_vector[0], argument_count - 1,
+                         int(INT16_MAX) - 1);
+        return option_error;
+    }
     option_argument = nullptr;
     if (argument_index == 0) start_scan(option_string);
 

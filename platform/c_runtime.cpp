@@ -113,6 +113,20 @@ char* getcwd(char* buffer, int size) {
     return buffer;
 }
 
+char* fullpath(char* buffer, const char* path, int size) {
+    char text[128];
+    if (!dos::true_name(path, text)) {
+        failure();
+        return nullptr;
+    }
+    if (size <= 0 || std::strlen(text) + 1 > size_t(size)) {
+        errno = e_range;
+        return nullptr;
+    }
+    std::memcpy(buffer, text, std::strlen(text) + 1);
+    return buffer;
+}
+
 int mkdir(const char* path) { return dos::make_directory(path) ? 0 : failure(); }
 
 int rmdir(const char* path) { return dos::remove_directory(path) ? 0 : failure(); }

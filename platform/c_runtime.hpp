@@ -23,6 +23,10 @@ int access(const char* path, int mode);
 int chdir(const char* path);
 // "C:\DIR" of the current drive; null with errno 34 when it does not fit.
 char* getcwd(char* buffer, int size);
+// The full form "C:\\DIR\\NAME" of a path, whether or not it exists; null with
+// errno 22 for a name DOS refuses, 78 for a path past DOS's limit, 34 when
+// the buffer is too small.
+char* fullpath(char* buffer, const char* path, int size);
 int mkdir(const char* path);
 int rmdir(const char* path);
 const char* getenv(const char* name);

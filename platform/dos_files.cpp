@@ -62,6 +62,24 @@ uint16_t open_handle(uint16_t handle, unsigned index, const resolved_path& where
 
 bool writes_refused(const drive& d) { return d.read_only || d.device.read_only(); }
 
+// A device named in a path: the device itself, never a file. CON is the
+// console; the others are NUL-like here, as no port or printer is attached.
+result<uint16_t> open_device(const uint8_t name[11], uint8_t access) {
+    uint16_t handle;
+    unsigned index;
+    if (fault why = reserve_handle(handle, index); why != fault::none) return {fail(why), 0};
+    sft_file& f = machine().files[index];
+    f = sft_file{};
+    f.in_use = f.console = f.opened_by_name = true;
+    f.discards = std::memcmp(name, "CON     ", 8) != 0;
+    f.access = access;
+    std::memcpy(f.name, name, 8);
+    std::memset(f.name + 8, ' ', 3);
+    psp().job_file_table[handle] = uint8_t(index);
+    publish_open_file(index);
+    return {0, handle};
+}
+
 dir_entry new_entry(const uint8_t name[11], uint8_t attribute) {
     dir_entry e{};
     std::memcpy(e.name, name, 11);
@@ -231,6 +249,7 @@ result<uint16_t> create_file(const char* path, uint16_t attributes) {
     fault why = resolve_path(path, false, where);
     if (why != fault::none) return {fail(why), 0};
     if (!where.has_name) return {fail(fault::path_not_found), 0};
+    if (where.device) return open_device(where.name, 2);
     drive& d = *mapped_drive(where.drive);
     if (writes_refused(d)) return {fail(fault::read_only_drive), 0};
     uint16_t handle;
@@ -267,6 +286,7 @@ result<uint16_t> open_file(const char* path, uint8_t access) {
     fault why = resolve_path(path, false, where);
     if (why != fault::none) return {fail(why), 0};
     if (!where.has_name) return {fail(fault::not_found), 0};
+    if (where.device) return open_device(where.name, access);
     drive& d = *mapped_drive(where.drive);
     found_entry found;
     if ((why = find_entry(d, where.parent_cluster, where.name, found)) != fault::none) return {fail(why), 0};
@@ -287,7 +307,13 @@ status close_file(uint16_t handle) {
     sft_file& f = m.files[size_t(index)];
     program_segment_prefix& p = *reinterpret_cast<program_segment_prefix*>(memory_at(m.psp_segment, 0));
     p.job_file_table[handle] = jft_free;
-    if (f.console) return {};
+    if (f.console) {
+        if (f.opened_by_name) {
+            f = sft_file{};
+            publish_open_file(unsigned(index));
+        }
+        return {};
+    }
     fault why = f.modified ? update_entry(drive_of(f), f) : fault::none;
     f = sft_file{};
     publish_open_file(unsigned(index));
@@ -302,7 +328,7 @@ result<uint16_t> read_file(uint16_t handle, void* buffer, uint16_t count) {
     if (index < 0) return {fail(fault::invalid_handle), 0};
     sft_file& f = m.files[size_t(index)];
     if (f.console) {
-        ssize_t n = handle <= 2 ? ::read(0, buffer, count) : 0;
+        ssize_t n = handle <= 2 && !f.discards ? ::read(0, buffer, count) : 0;
         return {0, uint16_t(n < 0 ? 0 : n)};
     }
     if (f.access == 1) return {fail(fault::access_denied), 0};
@@ -322,6 +348,7 @@ result<uint16_t> write_file(uint16_t handle, const void* buffer, uint16_t count)
     if (index < 0) return {fail(fault::invalid_handle), 0};
     sft_file& f = m.files[size_t(index)];
     if (f.console) {
+        if (f.discards) return {0, count};
         int fd = handle == 2 ? 2 : 1;
         const char* p = static_cast<const char*>(buffer);
         size_t left = count;
@@ -378,6 +405,7 @@ status delete_file(const char* path) {
     fault why = resolve_path(path, false, where);
     if (why != fault::none) return failed(why);
     if (!where.has_name) return failed(fault::not_found);
+    if (where.device) return failed(fault::access_denied);
     drive& d = *mapped_drive(where.drive);
     found_entry found;
     if ((why = find_entry(d, where.parent_cluster, where.name, found)) != fault::none) return failed(why);
@@ -400,6 +428,8 @@ status rename_file(const char* old_path, const char* new_path) {
     if (from.drive != to.drive) return failed(fault::not_same_device);
     if (!from.has_name) return failed(fault::not_found);
     if (!to.has_name) return failed(fault::path_not_found);
+    if (from.device) return failed(fault::access_denied);
+    if (to.device) return failed(fault::exists);
     drive& d = *mapped_drive(from.drive);
     found_entry old_entry, clash;
     if ((why = find_entry(d, from.parent_cluster, from.name, old_entry)) != fault::none) return failed(why);
@@ -410,6 +440,7 @@ status rename_file(const char* old_path, const char* new_path) {
     // DOS renames a directory only in place; moving one is what relok is for.
     if ((old_entry.entry.attribute & attr_directory) && from.parent_cluster != to.parent_cluster)
         return failed(fault::access_denied);
+    if ((old_entry.entry.attribute & attr_directory) && !fits_as_directory(to)) return failed(fault::path_too_long);
     if (writes_refused(d)) return failed(fault::read_only_drive);
     // New entry first, then the old one goes: at every moment the object has
     // an entry.
@@ -426,6 +457,7 @@ result<uint16_t> get_attributes(const char* path) {
     resolved_path where;
     fault why = resolve_path(path, false, where);
     if (why != fault::none) return {fail(why), 0};
+    if (where.device) return {0, 0};  // a device is found in any directory
     drive& d = *mapped_drive(where.drive);
     if (!where.has_name) {
         if (where.components.empty()) return {0, attr_directory};
@@ -443,7 +475,7 @@ status set_attributes(const char* path, uint16_t attributes) {
     resolved_path where;
     fault why = resolve_path(path, false, where);
     if (why != fault::none) return failed(why);
-    if (!where.has_name) return failed(fault::access_denied);
+    if (!where.has_name || where.device) return failed(fault::access_denied);
     drive& d = *mapped_drive(where.drive);
     found_entry found;
     if ((why = find_entry(d, where.parent_cluster, where.name, found)) != fault::none) return failed(why);
@@ -459,7 +491,8 @@ status make_directory(const char* path) {
     resolved_path where;
     fault why = resolve_path(path, false, where);
     if (why != fault::none) return failed(why);
-    if (!where.has_name) return failed(fault::exists);
+    if (!where.has_name || where.device) return failed(fault::exists);
+    if (!fits_as_directory(where)) return failed(fault::path_too_long);
     drive& d = *mapped_drive(where.drive);
     found_entry found;
     why = find_entry(d, where.parent_cluster, where.name, found);
@@ -504,7 +537,7 @@ status remove_directory(const char* path) {
     resolved_path where;
     fault why = resolve_path(path, false, where);
     if (why != fault::none) return failed(why);
-    if (!where.has_name) return failed(fault::access_denied);
+    if (!where.has_name || where.device) return failed(fault::access_denied);
     drive& d = *mapped_drive(where.drive);
     found_entry found;
     why = find_entry(d, where.parent_cluster, where.name, found);

@@ -124,6 +124,16 @@ void publish_open_file(unsigned index) {
     e->open_mode = f.access;
     e->attribute = f.attribute;
     e->device_info = uint16_t(f.drive & device_info_drive_mask) | (f.modified ? 0 : 0x0040);
+    if (f.console) {
+        // A character device: bit 7, with NUL's or the console's own bits.
+        std::memset(bytes, 0, sft_entry_size());
+        e->handle_count = 1;
+        e->open_mode = f.access;
+        e->device_info = uint16_t(0x80C0 | (f.discards ? 0x04 : 0x13));
+        std::memcpy(e->name, f.name, sizeof e->name);
+        store_le16(bytes + sft_owner_psp_offset, machine().psp_segment);
+        return;
+    }
     e->first_cluster = f.first_cluster;
     e->time = f.time;
     e->date = f.date;

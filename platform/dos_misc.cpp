@@ -122,6 +122,25 @@ status get_current_directory(uint8_t drive_number, char* buffer64) {
     return {};
 }
 
+status true_name(const char* path, char* buffer128) {
+    machine().int21_calls[0x60]++;
+    resolved_path where;
+    fault why = canonical_form(path, true, where);
+    if (why != fault::none) return failed(why);
+    std::string text = std::string(1, char('A' + where.drive)) + ":";
+    if (where.device) {
+        std::string base(reinterpret_cast<const char*>(where.name), 8);
+        text += "/" + base.substr(0, base.find(' '));
+    } else {
+        std::vector<std::string> names = where.components;
+        if (where.has_name) names.push_back(fcb_to_text(where.name));
+        text += "\\" + directory_text(names);
+    }
+    std::memset(buffer128, 0, 128);
+    std::memcpy(buffer128, text.data(), std::min<size_t>(text.size(), 127));
+    return {};
+}
+
 status change_directory(const char* path) {
     machine().int21_calls[0x3B]++;
     resolved_path where;

@@ -44,6 +44,8 @@ name_kind parse_component(const char* begin, const char* end, uint8_t fcb[11], b
         fcb[0] = fcb[1] = '.';
         return name_kind::dot_dot;
     }
+    // A blank name, or one that begins with a blank, is no name DOS stores.
+    if (length == 0 || begin[0] == ' ') return name_kind::invalid;
     const char* dot = static_cast<const char*>(std::memchr(begin, '.', length));
     const char* name_end = dot ? dot : end;
     if (name_end == begin) return name_kind::invalid;

@@ -8,6 +8,12 @@ namespace dos::internal {
 
 namespace {
 bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+size_t text_length(const std::vector<std::string>& names) {
+    size_t length = 0;
+    for (const std::string& n : names) length += (length ? 1 : 0) + fcb_to_text(reinterpret_cast<const uint8_t*>(n.data())).size();
+    return length;
+}
 }  // namespace
 
 std::string directory_text(const std::vector<std::string>& components) {
@@ -19,7 +25,16 @@ std::string directory_text(const std::vector<std::string>& components) {
     return text;
 }
 
-fault resolve_path(const char* path, bool wildcards, resolved_path& out) {
+bool is_device_name(const uint8_t name[11]) {
+    // Reserved in every directory, whatever the extension.
+    static const char* const devices[] = {"CON     ", "NUL     ", "AUX     ", "PRN     ", "COM1    ", "COM2    ",
+                                          "COM3    ", "COM4    ", "LPT1    ", "LPT2    ", "LPT3    ", "CLOCK$  "};
+    for (const char* device : devices)
+        if (std::memcmp(name, device, 8) == 0) return true;
+    return false;
+}
+
+fault canonical_form(const char* path, bool wildcards, resolved_path& out) {
     machine_state& m = machine();
     out = resolved_path{};
     const char* p = path;
@@ -81,28 +96,47 @@ fault resolve_path(const char* path, bool wildcards, resolved_path& out) {
             break;
         }
         p = end;
+        // DOS folds the path in a buffer of its own, which a path of any
+        // length cannot overflow: past a directory and a name, it stops.
+        if (text_length(names) > max_directory_text + 1 + 12) return fault::path_too_long;
     }
     if (last_is_name) {
         std::memcpy(out.name, names.back().data(), 11);
         names.pop_back();
         out.has_name = true;
+        out.device = !std::memchr(out.name, '?', 11) && is_device_name(out.name);
     }
+    // DOS's limit: the directory that holds the name fits its 64-byte text.
+    if (text_length(names) > max_directory_text) return fault::path_too_long;
+    for (std::string& n : names) n = fcb_to_text(reinterpret_cast<const uint8_t*>(n.data()));
+    out.components = std::move(names);
+    return fault::none;
+}
+
+bool fits_as_directory(const resolved_path& where) {
+    std::vector<std::string> names = where.components;
+    if (where.has_name) names.push_back(fcb_to_text(where.name));
+    return directory_text(names).size() <= max_directory_text;
+}
+
+fault resolve_path(const char* path, bool wildcards, resolved_path& out) {
+    fault why = canonical_form(path, wildcards, out);
+    if (why != fault::none) return why;
+    drive* d = mapped_drive(out.drive);
     // Walk the directories from the root.
     uint16_t cluster = 0;
-    for (std::string& component : names) {
+    for (const std::string& component : out.components) {
         uint8_t fcb[11];
-        std::memcpy(fcb, component.data(), 11);
+        parse_component(component.data(), component.data() + component.size(), fcb, false);
         found_entry found;
-        fault why = find_entry(*d, cluster, fcb, found);
+        why = find_entry(*d, cluster, fcb, found);
         if (why == fault::not_found) return fault::path_not_found;
         if (why != fault::none) return why;
         if (!(found.entry.attribute & attr_directory)) return fault::not_a_directory;
         cluster = found.entry.first_cluster;
         if (cluster < 2 || cluster >= d->fat.cluster_limit) return fault::damaged_volume;
-        component = fcb_to_text(fcb);
     }
     out.parent_cluster = cluster;
-    out.components = std::move(names);
     return fault::none;
 }
 

@@ -143,6 +143,9 @@ result<uint16_t> ioctl_removable(uint8_t drive);     // 4408h, 1 = A:; AX 0 remo
 result<uint16_t> ioctl_remote(uint8_t drive);        // 4409h, 1 = A:; DX device attribute word
 result<void*> resident_status(const char* path);     // 44FEh: ES:DX record, when a service is resident
 status get_current_directory(uint8_t drive, char* buffer64);  // 47h, 0 = current, 1 = A:
+// 60h: the path's full form "D:\\DIR\\NAME" ("D:/NAME" for a device) in 128 bytes,
+// by text alone; error 3 for a name DOS refuses or a path past its limit.
+status true_name(const char* path, char* buffer128);
 result<uint16_t> allocate_memory(uint16_t paragraphs);  // 48h: segment, or on refusal the largest block
 status free_memory(uint16_t segment);                // 49h
 result<uint16_t> resize_memory(uint16_t segment, uint16_t paragraphs);  // 4Ah: on refusal the largest size
@@ -157,6 +160,14 @@ uint16_t get_current_psp();                          // 62h: BX
 // FFFFh and ds_bx pointing to a disk_packet. Result: carry with the error word.
 status absolute_read(uint8_t drive, uint16_t cx, uint16_t dx, void* ds_bx);
 status absolute_write(uint8_t drive, uint16_t cx, uint16_t dx, void* ds_bx);
+
+// Ours, offered like an IOCTL: whether the cluster chain from `cluster` on the
+// drive (0 = A:) may be edited as one directory: each of its clusters reached
+// by exactly one entry of the tree, none marked free in the FAT, no loop; a
+// root (cluster 0 or 1) always may. Carry clear: the answer, and when it is
+// false `finding` holds what was found ("cluster 37 of C:\DIRA is marked free
+// in the FAT"). Carry set: no such drive, or no volume it can serve.
+result<bool> check_directory_chain(uint8_t drive, uint16_t cluster, char* finding, size_t finding_size);
 
 // The reason behind the last failed service.
 fault last_fault();

@@ -15,6 +15,39 @@ bool is_live(const dir_entry& e) {
 }
 }  // namespace
 
+namespace {
+const directory_chain& chain_of(drive& d, uint16_t first) {
+    directory_chain* oldest = &d.chains[0];
+    for (directory_chain& c : d.chains) {
+        if (c.first == first && c.generation == d.device.write_generation()) {
+            c.used = ++d.chain_clock;
+            return c;
+        }
+        if (c.used < oldest->used) oldest = &c;
+    }
+    directory_chain& c = *oldest;
+    c.first = first;
+    c.generation = d.device.write_generation();
+    c.used = ++d.chain_clock;
+    c.clusters.clear();
+    c.sound = false;
+    std::vector<bool> seen(d.fat.cluster_limit);
+    uint16_t cluster = first;
+    for (;;) {
+        if (cluster < 2 || cluster >= d.fat.cluster_limit || seen[cluster]) return c;
+        seen[cluster] = true;
+        c.clusters.push_back(cluster);
+        uint16_t next;
+        chain link = fat_get(d, cluster, next);
+        if (link == chain::end) break;
+        if (link == chain::broken) return c;
+        cluster = next;
+    }
+    c.sound = true;
+    return c;
+}
+}  // namespace
+
 scan_end scan_directory(drive& d, uint16_t first_cluster, slot from, const slot_visitor& visit) {
     const volume& v = d.fat;
     uint8_t sector[sector_size];
@@ -47,26 +80,23 @@ scan_end scan_directory(drive& d, uint16_t first_cluster, slot from, const slot_
         }
         return scan_end::exhausted;
     }
+    // The chain is taken whole, so a loop ends the scan (and a resumed one)
+    // instead of listing the same entries again and again.
     uint32_t per_cluster = uint32_t(v.sectors_per_cluster) * entries_per_sector;
-    uint16_t cluster = from.number == 0 ? first_cluster : from.cluster;
+    const directory_chain chain = chain_of(d, first_cluster);  // a copy: a visitor may scan too
     uint32_t n = from.number;
-    for (uint32_t steps = 0; steps <= v.cluster_limit; ++steps) {
-        if (cluster < 2 || cluster >= v.cluster_limit) return scan_end::broken;
+    for (size_t at = n / per_cluster; at < chain.clusters.size(); ++at) {
+        uint16_t cluster = chain.clusters[at];
         uint32_t first_sector = cluster_first_sector(v, cluster);
-        uint32_t cluster_base = n - n % per_cluster;
+        uint32_t cluster_base = uint32_t(at) * per_cluster;
         for (uint32_t s = (n % per_cluster) / entries_per_sector; s < v.sectors_per_cluster; ++s) {
             uint32_t sector_base = cluster_base + s * entries_per_sector;
             unsigned from_index = n > sector_base ? unsigned(n - sector_base) : 0;
             if (visit_sector(first_sector + s, sector_base, from_index, cluster, outcome)) return outcome;
         }
         n = cluster_base + per_cluster;
-        uint16_t next;
-        chain link = fat_get(d, cluster, next);
-        if (link == chain::end) return scan_end::exhausted;
-        if (link == chain::broken) return scan_end::broken;
-        cluster = next;
     }
-    return scan_end::broken;  // the chain loops
+    return chain.sound ? scan_end::exhausted : scan_end::broken;
 }
 
 fault find_entry(drive& d, uint16_t dir_cluster, const uint8_t name[11], found_entry& out) {

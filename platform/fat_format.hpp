@@ -9,6 +9,8 @@
 namespace dos {
 
 constexpr unsigned sector_size = 512;
+// DOS serves clusters of up to 64 sectors.
+constexpr unsigned max_cluster_bytes = 32768;
 
 // Boot sector with the BIOS Parameter Block and the extended BPB of FAT12/16.
 struct boot_sector {

@@ -1,6 +1,7 @@
 // The volume driver's view of the boot sector and the FAT: geometry, entries
 // of every FAT copy, cluster allocation.
 #include <cstring>
+#include <string>
 
 #include "machine.hpp"
 
@@ -15,6 +16,8 @@ uint32_t cluster_first_sector(const volume& v, uint16_t cluster) {
 bool mount_volume(drive& d) {
     volume& v = d.fat;
     v = volume{};
+    // A new run: what the tree reached in an earlier one says nothing now.
+    forget_cluster_map(d);
     boot_sector boot;
     if (d.device.read(0, 1, &boot) != 0) return false;
     v.sectors_per_cluster = boot.sectors_per_cluster;
@@ -84,17 +87,28 @@ bool write_pair(drive& d, uint32_t fat_start, uint32_t offset, const uint8_t pai
 }  // namespace
 
 namespace {
-// The raw entry of the first FAT copy; false when it cannot be read.
-bool fat_entry(drive& d, uint16_t cluster, uint16_t& value) {
+// The raw entry of one FAT copy; false when it cannot be read.
+bool copy_entry(drive& d, unsigned copy, uint16_t cluster, uint16_t& value) {
     const volume& v = d.fat;
     uint8_t pair[2];
-    if (!read_pair(d, v.first_fat, entry_offset(v, cluster), pair)) return false;
+    if (!read_pair(d, v.first_fat + copy * uint32_t(v.sectors_per_fat), entry_offset(v, cluster), pair)) return false;
     uint16_t word = uint16_t(pair[0] | pair[1] << 8);
     if (v.fat_bits == 12) word = (cluster & 1) ? uint16_t(word >> 4) : uint16_t(word & 0x0FFF);
     value = word;
     return true;
 }
+
+// A copy that cannot be read says nothing; the write to it will fail.
+bool copies_differ(drive& d, uint16_t cluster, uint16_t value) {
+    for (unsigned copy = 1; copy < d.fat.fat_count; ++copy) {
+        uint16_t other;
+        if (copy_entry(d, copy, cluster, other) && other != value) return true;
+    }
+    return false;
+}
 }  // namespace
+
+bool fat_entry(drive& d, uint16_t cluster, uint16_t& value) { return copy_entry(d, 0, cluster, value); }
 
 chain fat_get(drive& d, uint16_t cluster, uint16_t& value) {
     const volume& v = d.fat;
@@ -136,6 +150,9 @@ bool fat_set(drive& d, uint16_t cluster, uint16_t value) {
 
 fault allocate_cluster(drive& d, uint16_t& cluster) {
     volume& v = d.fat;
+    // A FAT that calls free what the tree still reaches would have live data
+    // handed out and overwritten: the program stops before it writes.
+    vet_allocations(d);
     uint32_t span = v.cluster_limit - 2;
     uint32_t start = v.next_free >= 2 && v.next_free < v.cluster_limit ? v.next_free : 2;
     for (uint32_t i = 0; i < span; ++i) {
@@ -143,7 +160,10 @@ fault allocate_cluster(drive& d, uint16_t& cluster) {
         uint16_t value;
         if (!fat_entry(d, c, value)) return fault::io_error;
         if (value != 0) continue;
+        vet_candidate(d, c);
+        if (copies_differ(d, c, value)) stop_for_disk_check(d, "the FAT copies disagree on cluster " + std::to_string(c));
         if (!fat_set(d, c, end_of_chain(v))) return fault::io_error;
+        note_allocated(d, c);
         cluster = c;
         v.next_free = uint16_t(c + 1);
         return fault::none;
@@ -159,6 +179,7 @@ fault free_chain(drive& d, uint16_t first) {
         uint16_t next;
         chain link = fat_get(d, c, next);
         if (!fat_set(d, c, 0)) return fault::io_error;
+        note_freed(d, c);
         if (c < d.fat.next_free) d.fat.next_free = c;
         if (link != chain::next) return fault::none;
         c = next;

@@ -107,6 +107,7 @@ uint16_t image_device::write(uint32_t sector, uint32_t count, const void* buffer
     if (read_only_) return disk_error_write_protect;
     if (sector >= writable_ || count > writable_ - sector) return disk_error_sector_not_found;
     machine_state& m = machine();
+    ++writes_;
     const uint8_t* in = static_cast<const uint8_t*>(buffer);
     // One sector at a time, so that a simulated power cut keeps exactly the
     // sectors written before it.

@@ -91,6 +91,21 @@ std::string foreign_kind(const uint8_t* s) {
     return "";
 }
 
+// A well-formed volume that the driver cannot serve: other sector sizes, and
+// clusters larger than DOS's 32 KiB. A damaged field is no such geometry.
+std::string unserved_geometry(const uint8_t* s) {
+    auto boot = reinterpret_cast<const boot_sector*>(s);
+    uint32_t bps = boot->bytes_per_sector;
+    uint32_t spc = boot->sectors_per_cluster;
+    bool power_of_two_bps = bps >= 128 && bps <= 32768 && (bps & (bps - 1)) == 0;
+    if (power_of_two_bps && bps != sector_size)
+        return "sectors of " + std::to_string(bps) + " bytes; only 512-byte sectors are served";
+    if (bps == sector_size && spc != 0 && (spc & (spc - 1)) == 0 && spc * bps > max_cluster_bytes)
+        return "clusters of " + std::to_string(spc * bps) + " bytes; at most " + std::to_string(max_cluster_bytes) +
+               " are served";
+    return "";
+}
+
 bool is_partition_table(const uint8_t* s) {
     if (load_le16(s + 510) != boot_signature) return false;
     auto parts = reinterpret_cast<const partition_entry*>(s + partition_table_offset);
@@ -153,6 +168,7 @@ std::string map_drive(uint8_t number, const drive_config& config) {
 
     uint64_t first_sector = 0;
     uint64_t sectors = size / sector_size;
+    uint8_t boot_of_partition[sector_size];
     bool boot_here = config.partition == 0 && foreign_kind(sector).empty() && is_fat12_16_boot(sector);
     if (!boot_here) {
         std::string kind = foreign_kind(sector);
@@ -178,7 +194,7 @@ std::string map_drive(uint8_t number, const drive_config& config) {
         uint64_t count = parts[chosen].sector_count;
         if (first_sector >= sectors) return refuse("partition " + std::to_string(chosen + 1) + " lies past the end of the file");
         sectors = std::min<uint64_t>(count, sectors - first_sector);
-        uint8_t boot[sector_size];
+        uint8_t* boot = boot_of_partition;
         if (!read_at(fd, first_sector * sector_size, boot))
             return refuse("cannot read the boot sector of partition " + std::to_string(chosen + 1));
         std::string inner = foreign_kind(boot);
@@ -187,6 +203,7 @@ std::string map_drive(uint8_t number, const drive_config& config) {
         if (!is_fat12_16_boot(boot))
             return refuse("partition " + std::to_string(chosen + 1) + " holds no FAT12 or FAT16 boot sector");
     }
+    if (std::string why = unserved_geometry(boot_here ? sector : boot_of_partition); !why.empty()) return refuse(why);
     d.device.attach(fd, first_sector * sector_size, uint32_t(std::min<uint64_t>(sectors, 0xFFFFFFFFu)),
                     config.read_only);
     d.mapped = true;

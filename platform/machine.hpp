@@ -32,6 +32,8 @@ public:
     uint16_t write(uint32_t sector, uint32_t count, const void* buffer);
     // Makes every write so far durable before any later one.
     void sync();
+    // Grows with every write: what was read before may have changed.
+    uint64_t write_generation() const { return writes_; }
     void detach();
 
     drive_counters counters;
@@ -62,6 +64,17 @@ private:
     uint32_t writable_ = 0;
     bool read_only_ = false;
     bool dirty_ = false;
+    uint64_t writes_ = 0;
+};
+
+// A subdirectory's chain as far as it is sound: it ends at the end mark, or
+// where it breaks or comes back to a cluster it already passed (looped).
+struct directory_chain {
+    uint16_t first = 0;
+    uint64_t generation = ~uint64_t(0);
+    uint32_t used = 0;
+    std::vector<uint16_t> clusters;
+    bool sound = false;
 };
 
 // Geometry of a FAT12/FAT16 volume as DOS's own driver derives it.
@@ -91,12 +104,18 @@ struct drive {
     image_device device;
     volume fat;
     std::string current_directory;  // upper case, backslashes, no leading one
+    // The chains of the directories scanned last, so that a scan resumed
+    // entry by entry (find next) never walks the FAT from the start again.
+    std::array<directory_chain, 4> chains;
+    uint32_t chain_clock = 0;
 };
 
 // One open file: what DOS keeps in its system-file-table entry, and where.
 struct sft_file {
     bool in_use = false;
-    bool console = false;
+    bool console = false;        // a character device
+    bool opened_by_name = false;  // a device the program opened; its entry goes on close
+    bool discards = false;       // NUL-like: writes vanish, reads find the end
     uint8_t drive = 0;
     uint8_t access = 0;  // 0 read, 1 write, 2 both
     uint32_t entry_sector = 0;
@@ -223,10 +242,22 @@ struct resolved_path {
     uint16_t parent_cluster = 0;   // directory that holds the last component
     bool has_name = false;         // false: the path names the directory itself
     uint8_t name[11]{};
+    bool device = false;           // the last component names a DOS device
     std::vector<std::string> components;  // of the directory, upper case
 };
+// DOS's canonical form by text alone: drive, current directory, "." and ".."
+// folded, every component a valid name, within DOS's length limit. Leaves
+// parent_cluster unset; components are 11-byte names.
+fault canonical_form(const char* path, bool wildcards, resolved_path& out);
+// The canonical form, then a walk from the root to the last directory.
 fault resolve_path(const char* path, bool wildcards, resolved_path& out);
 std::string directory_text(const std::vector<std::string>& components);
+// DOS keeps a directory's full text (no drive, no leading backslash) in 64
+// bytes with its terminator.
+constexpr size_t max_directory_text = 63;
+bool is_device_name(const uint8_t name[11]);
+// Whether the path, taken as a directory, could be made current.
+bool fits_as_directory(const resolved_path& where);
 
 // Clock (dos_misc.cpp): DOS date and time words for new entries.
 void stamp(uint16_t& time, uint16_t& date);
@@ -238,5 +269,25 @@ void reset_handles();
 
 // Closes every open file and makes the images durable.
 void shut_down_files();
+
+// ---------------------------------------------------------------------------
+// Cluster-usage map (cluster_map.cpp): which entry of the tree reaches each
+// cluster, mapped once per run and drive, at the first allocation or the
+// first chain check, and kept current by the machine's own allocations.
+
+// The first FAT copy's raw entry; false when it cannot be read (fat_volume.cpp).
+bool fat_entry(drive& d, uint16_t cluster, uint16_t& value);
+// At mount: a new run maps the tree afresh.
+void forget_cluster_map(drive& d);
+// "PROGRAM: drive C: needs a disk check: WHAT" on standard error, then the
+// normal exit with status 1.
+[[noreturn]] void stop_for_disk_check(const drive& d, const std::string& what);
+// Stop when the map found the FAT calling free a cluster the tree reaches,
+// or a directory's cluster reached by a second entry.
+void vet_allocations(drive& d);
+// Stop when a cluster the FAT calls free is reached by an entry.
+void vet_candidate(drive& d, uint16_t cluster);
+void note_allocated(drive& d, uint16_t cluster);
+void note_freed(drive& d, uint16_t cluster);
 
 }  // namespace dos::internal

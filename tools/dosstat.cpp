@@ -138,6 +138,7 @@ int list_directories(int count, char** directories) {
             print_common(entry->status);
             line.flush();
         }
+        if (errno != 2) status = failed(directories[i]);
         long_closedir(dir);
     }
     return status;

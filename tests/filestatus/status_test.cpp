@@ -213,7 +213,8 @@ TEST(status, refuses_boot_sectors_it_cannot_use) {
     } rows[] = {
         {"signature 0000h accepted", 510, 0x00, true},
         {"other signature", 511, 0x00, false},
-        {"bytes per sector 1024", 0x0C, 0x04, false},
+        // 1,024 and other sizes DOS knows are refused when the map is read.
+        {"bytes per sector 768", 0x0C, 0x03, false},
         {"sectors per FAT 0", 0x16, 0x00, false},
     };
     for (const row& r : rows) {

@@ -235,8 +235,10 @@ TEST(expand_arguments, keeps_to_its_fields) {
     const std::string word_128 = "a" + std::string(125, '*') + ".c";
     const std::string stars_73 = "sub*/" + std::string(68, '*');
     const expansion_case rows[] = {
-        {{deep_path + "*"}, 0, 0, {deep_path + "a.c", deep_path + "abcde.fgh"}},
-        {{"c:/**/*"}, 0, 0, {deep_path + "a.c", deep_path + "abcde.fgh"}},
+        // DOS refuses a directory past 63 characters of path (the fifth
+        // level here), so nothing that deep is listed, whatever the field holds.
+        {{deep_path + "*"}, 0, 0, {}},
+        {{"c:/**/*"}, 0, 0, {}},
         // Cut to 128 characters: what follows never counts.
         {{word_128 + "zzz"}, 0, 0, {"d:/top/a.c", "d:/top/averylongname.c"}},
         {{std::string(200, 'l')}, 0, 0, {std::string(128, 'l')}},
@@ -259,23 +261,24 @@ TEST(expand_arguments, keeps_to_its_fields) {
 
 TEST(expand_arguments, leaves_out_every_entry_of_a_directory_too_deep_for_the_result_field) {
     machine m;
-    // Forty levels, the deepest past 512 bytes of path. Only results of at
-    // most 129 characters come back, deepest first; an entry whose directory
-    // does not fit must not come back as a bare name, which would name a
-    // file of the current directory instead.
+    // Forty levels, the deepest past 512 bytes of path. Only directories that
+    // DOS lets a program name (at most 63 characters after "c:/") are
+    // listed, deepest first; an entry whose directory does not fit must not
+    // come back as a bare name, which would name a file of the current
+    // directory instead.
     fixture::volume_image v(fixture::disk_fat16(8000));
     uint16_t dir = 0;
     std::string path = "c:/";
     names expected;
     for (int level = 0; level < 40; ++level) {
         v.add_file(dir, "F.C", "");
-        if (path.size() + 3 <= 129) expected.insert(expected.begin(), path + "f.c");
+        if (path.size() <= 3 + 63 + 1) expected.insert(expected.begin(), path + "f.c");
         dir = v.add_directory(dir, "DDDDDDDD.D" + std::to_string(10 + level));
         path += "dddddddd.d" + std::to_string(10 + level) + "/";
     }
     m.add('C', v);
     m.boot();
-    ASSERT_EQ(expected.size(), 10u);
+    ASSERT_EQ(expected.size(), 5u);
     for (const char* word : {"c:/**/*.c", "c:/*/*/*/*/*/*/*/*/*/*/*/*/*/*/*/*/*/*/*/*/*/*/*.c"}) {
         names got = results({word});
         size_t bare = 0;

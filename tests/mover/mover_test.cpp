@@ -355,7 +355,12 @@ const std::string usage = "Usage: relok existing-dir new-dir\n";
 std::string long_path(const std::string& head, size_t length) {
     std::string p = head;
     while (p.size() + 2 <= length) p += "/.";
-    if (p.size() < length) p += "/";
+    if (p.size() < length) {
+        // One short: trade two "/." for "/x/..", never a doubled slash, which
+        // relok folds.
+        p.resize(p.size() - 4);
+        p += "/x/..";
+    }
     return p;
 }
 
@@ -380,7 +385,8 @@ const refusal refusals[] = {
     {"source_root", {"C:/", "C:/DEST/NEW"}, {}, 1, "", "cannot move root directory"},
     {"source_root_backslash", {"C:\\", "C:/DEST/NEW"}, {}, 1, "", "cannot move root directory"},
     {"source_slash", {"/", "C:/DEST/NEW"}, {}, 1, "", "cannot move root directory"},
-    {"source_double_slash_root", {"C://", "C:/DEST/NEW"}, {}, 1, "", "missing slash from `C:'"},
+    // Doubled slashes fold like single ones: this is the root.
+    {"source_double_slash_root", {"C://", "C:/DEST/NEW"}, {}, 1, "", "cannot move root directory"},
     {"target_root", {"C:/WORK/OLD", "C:/"}, {}, 1, "", "cannot move root directory"},
     {"missing_source", {"C:/WORK/NOPE", "C:/DEST/NEW"}, {}, 1, "", "C:/WORK/NOPE: No such file or directory"},
     {"source_is_a_file", {"C:/WORK/W001.TXT", "C:/DEST/NEW"}, {}, 1, "", "`C:/WORK/W001.TXT' is not a directory"},

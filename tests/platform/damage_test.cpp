@@ -44,6 +44,9 @@ struct damage_kind {
     bool dir_listed;  // DIR lists all it holds
     bool dir_grows;   // a new entry in DIR, which takes a new cluster, can be made
     size_t file_prefix;  // leading bytes of FILE.TXT on clusters before the damage
+    // The tree reaches a cluster the FAT calls free: the first allocation
+    // stops the program instead, with nothing written.
+    bool needs_disk_check = false;
 };
 
 void no_damage(fixture::volume_image&) {}
@@ -56,7 +59,7 @@ const damage_kind kinds[] = {
     {"file_chain_past_the_last_cluster", [](fixture::volume_image& v) { v.set_fat(41, 3000); }, 0, true, false, true,
      true, true, 1024},
     {"file_chain_into_a_free_cluster", [](fixture::volume_image& v) { v.set_fat(41, 100); }, 0, true, false, true,
-     true, true, 1024},
+     true, true, 1024, true},
     {"file_chain_into_a_bad_cluster",
      [](fixture::volume_image& v) {
          v.set_fat(41, 101);
@@ -181,6 +184,13 @@ TEST_P(damaged_volume, every_service_answers_and_nothing_is_written_outside_the_
     step("read FILE.TXT", true, [&] { return (file = read_all("C:\\FILE.TXT")).error; });
     step("read DIR\\INNER.TXT", true, [&] { return (inner = read_all("C:\\DIR\\INNER.TXT")).error; });
     step("find in DIR", true, [&] { return (inner_dir = walk("C:\\DIR\\*.*")).error; });
+    if (k.needs_disk_check) {
+        EXPECT_EXIT(dos::make_directory("C:\\DIR\\NEW"), ::testing::ExitedWithCode(1),
+                    "drive C: needs a disk check: cluster 100 of C:\\\\FILE.TXT is marked free in the FAT");
+        dos::shut_down();
+        EXPECT_TRUE(file_bytes(image) == original);
+        return;
+    }
     uint16_t mkdir_in_dir = step("mkdir DIR\\NEW", false, [] { return dos::make_directory("C:\\DIR\\NEW").error; });
     dos::result<uint16_t> created;
     uint16_t create_in_dir =

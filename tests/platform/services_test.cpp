@@ -215,6 +215,66 @@ TEST_F(floppy, names_are_cut_to_8_3_and_upper_cased) {
     expect_clean();
 }
 
+TEST_F(floppy, device_names_name_devices_in_every_directory) {
+    ASSERT_EQ(crt::mkdir("A:/SUB"), 0);
+    for (const char* path : {"A:/CON", "A:/SUB/NUL", "A:/AUX.TXT", "A:/SUB/prn.x", "A:/COM4", "A:/LPT1.DAT", "A:/CLOCK$"}) {
+        EXPECT_EQ(crt::mkdir(path), -1) << path;
+        EXPECT_EQ(errno, crt::e_exist) << path;
+        EXPECT_TRUE(dos::get_attributes(path)) << path;
+        EXPECT_EQ(dos::delete_file(path).error, dos::error_access_denied) << path;
+        EXPECT_EQ(dos::rename_file("A:/SUB", path).error, dos::error_access_denied) << path;
+        // Opening or creating gives the device, never a file.
+        dos::result<uint16_t> opened = dos::create_file(path, 0);
+        ASSERT_TRUE(opened) << path;
+        if (std::strncmp(path + std::strlen(path) - 3, "CON", 3) != 0) {
+            EXPECT_EQ(dos::write_file(opened.value, "gone", 4).value, 4) << path;
+            char buffer[8];
+            EXPECT_EQ(dos::read_file(opened.value, buffer, sizeof buffer).value, 0) << path;
+        }
+        EXPECT_TRUE(dos::close_file(opened.value));
+    }
+    // The names still do inside a longer name, and in a directory's place the
+    // path simply does not exist.
+    EXPECT_EQ(crt::mkdir("A:/CONSOLE"), 0);
+    EXPECT_EQ(crt::mkdir("A:/NUL/X"), -1);
+    EXPECT_EQ(listing("A:/*.*"), (std::set<std::string>{"SUB/:0", "CONSOLE/:0"}));
+    expect_clean();
+}
+
+TEST_F(floppy, blank_names_and_paths_past_dos_limit_are_refused) {
+    for (const char* path : {"A:/ ", "A:/ X", "A:/  .TXT"}) {
+        EXPECT_EQ(crt::mkdir(path), -1) << path;
+        EXPECT_EQ(errno, crt::e_inval) << path;
+        EXPECT_EQ(dos::create_file(path, 0).error, dos::error_path_not_found) << path;
+    }
+    // 63 characters of directory after "A:\" is the most DOS keeps.
+    std::string path = "A:";
+    for (int level = 0; level < 7; ++level) {
+        path += "/DIRECTRY";
+        ASSERT_EQ(crt::mkdir(path.c_str()), 0) << path;
+    }
+    ASSERT_EQ(path.size() - 3, 62u);
+    EXPECT_EQ(crt::mkdir((path + "/X").c_str()), -1);
+    EXPECT_EQ(errno, crt::e_nametoolong);
+    // A file may still stand in the deepest directory, but no further level.
+    write_all((path + "/FILE.TXT").c_str(), "deep");
+    EXPECT_EQ(read_all((path + "/FILE.TXT").c_str()), "deep");
+    EXPECT_EQ(dos::create_file((path + "/X/FILE.TXT").c_str(), 0).error, dos::error_path_not_found);
+    EXPECT_EQ(dos::last_fault(), dos::fault::path_too_long);
+    // However long the text, it is refused as a whole, not walked.
+    std::string huge = "A:";
+    for (int i = 0; i < 5000; ++i) huge += "/DIRECTRY";
+    EXPECT_EQ(crt::mkdir(huge.c_str()), -1);
+    EXPECT_EQ(errno, crt::e_nametoolong);
+    char full[128];
+    EXPECT_EQ(crt::fullpath(full, huge.c_str(), sizeof full), nullptr);
+    ASSERT_NE(crt::fullpath(full, "A:/directry/./x/../NEW.TXT", sizeof full), nullptr);
+    EXPECT_STREQ(full, "A:\\DIRECTRY\\NEW.TXT");
+    ASSERT_NE(crt::fullpath(full, "A:/SUB/nul.txt", sizeof full), nullptr);
+    EXPECT_STREQ(full, "A:/NUL");
+    expect_clean();
+}
+
 TEST_F(floppy, moving_a_directory_to_another_parent_is_refused) {
     ASSERT_EQ(crt::mkdir("A:/A"), 0);
     ASSERT_EQ(crt::mkdir("A:/B"), 0);
