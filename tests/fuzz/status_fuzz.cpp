@@ -1,45 +1,47 @@
-// libFuzzer target: a small image and a path, through the whole status
-// question. Input: one length byte, that many path bytes, then the image.
-#include <unistd.h>
-
+// libFuzzer target: every word of the input as a path, through both status
+// questions, on the input's volume. The library only reads: the file must
+// come out as it went in.
 #include <cstdint>
 #include <cstdio>
-#include <string>
 
 #include "filestatus/status_core.hpp"
-#include "platform/test_interface.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
-std::string image_path() {
-    static std::string path = "/tmp/status_fuzz_" + std::to_string(::getpid()) + ".img";
-    return path;
+
+void ask(void* context) {
+    const auto& image = *static_cast<const fuzz::sparse_image*>(context);
+    for (const std::string& word : image.words()) {
+        if (file_status* record = path_status_record(word.c_str())) {
+            // Every extent the record claims to hold must lie in its block.
+            volatile uint32_t sum = 0;
+            for (unsigned i = 0; i < record->extent_count; ++i) sum = sum + extent_at(*record, i).first_sector;
+            dos_block_free(record);
+        }
+        file_status status;
+        if (path_status(word.c_str(), &status) == 0 && status.extent_count != 1)
+            fuzz::property_failed("path_status gave %u extents for %s", unsigned(status.extent_count), word.c_str());
+    }
 }
+
+fuzz::sparse_image image;
+
+void test(const uint8_t* data, size_t size) {
+    if (!image.parse(data, size) || image.words().empty()) return;
+    if (!fuzz::boot_machine(image, "dosstat")) return;
+    fuzz::reset_library();
+    int status = fuzz::run_until_exit(ask, &image);
+    // The one end the library may choose: its out-of-memory stop.
+    if (status != -1 && status != 32) fuzz::property_failed("the status library ended the process with %d", status);
+    dos::shut_down();
+    fuzz::expect_unchanged(image);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
-    size_t path_length = data[0];
-    if (size < 1 + path_length) return 0;
-    std::string path(reinterpret_cast<const char*>(data + 1), path_length);
-    path = path.c_str();  // up to the first NUL
-    FILE* out = std::fopen(image_path().c_str(), "wb");
-    if (!out) return 0;
-    std::fwrite(data + 1 + path_length, 1, size - 1 - path_length, out);
-    std::fclose(out);
-
-    dos::machine_config config;
-    config.drives[2] = dos::drive_config{image_path()};
-    config.memory_bytes = 200 * 1024;
-    if (!dos::boot(config).empty()) return 0;
-    for (drive_info*& d : drive_table) d = nullptr;
-    dos_version_word = 0;
-    file_status* record = path_status_record(path.c_str());
-    if (record) {
-        // Touch every extent the record claims to hold.
-        volatile uint32_t sum = 0;
-        for (unsigned i = 0; i < record->extent_count; ++i) sum = sum + extent_at(*record, i).first_sector;
-        dos_block_free(record);
-    }
-    dos::shut_down();
+    test(data, size);
+    // What the input took goes back: libFuzzer takes an imbalance for a leak.
+    image.clear();
     return 0;
 }

@@ -1,0 +1,85 @@
+// libFuzzer target: argument expansion over the input's volume. The words
+// are the command line; parameter 0 the matcher flags and mode mask,
+// parameter 1 the attributes, parameter 2 bit 0 asks for no statuses.
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "longname/argument_expansion.hpp"
+#include "longname/pattern_match.hpp"
+
+namespace {
+
+// A word is matched as the expansion sees it: cut to 128 characters, and
+// without MATCH_ESCAPE with its backslashes as slashes and no doubled slash.
+bool is_literal(const std::string& word, uint16_t flags) {
+    std::string text = word.substr(0, std::min<size_t>(word.find('\0'), 128));
+    if (!(flags & MATCH_ESCAPE)) {
+        std::string folded;
+        for (char c : text) {
+            if (c == '\\') c = '/';
+            if (c == '/' && !folded.empty() && folded.back() == '/') continue;
+            folded += c;
+        }
+        text = folded;
+    }
+    return !has_wildcard(text.c_str(), flags);
+}
+
+// Outside the run: an exit jumps over the run's frames.
+fuzz::sparse_image image;
+std::vector<std::string> copies;
+std::vector<char*> words;
+
+void expand(void*) {
+    uint16_t flags = image.param(0), attributes = image.param(1);
+    bool with_status = !(image.param(2) & 1);
+
+    int16_t argc = int16_t(words.size());
+    char** argv = words.data();
+    entry_status** statuses = nullptr;
+    if (expand_arguments(nullptr, &argv, nullptr, flags, attributes) != -1 ||
+        expand_arguments(&argc, nullptr, nullptr, flags, attributes) != -1)
+        fuzz::property_failed("expansion took a null argument");
+    size_t literal = 0;
+    for (const std::string& w : image.words()) literal += is_literal(w, flags) ? 1 : 0;
+    if (expand_arguments(&argc, &argv, with_status ? &statuses : nullptr, flags, attributes) != 0)
+        fuzz::property_failed("expansion refused a command line");
+    // A word without a wildcard stays, whatever the disk holds.
+    if (argc < 0 || size_t(argc) < literal)
+        fuzz::property_failed("%d results for %zu words without wildcards", argc, literal);
+    volatile size_t sum = 0;
+    for (int16_t i = 0; i < argc; ++i) {
+        sum = sum + std::strlen(argv[i]);
+        if (with_status) sum = sum + statuses[i]->mode + statuses[i]->name[13];
+    }
+    free_expansion(&argc, &argv, with_status ? &statuses : nullptr);
+}
+
+void test(const uint8_t* data, size_t size) {
+    if (!image.parse(data, size) || image.words().empty()) return;
+    copies = image.words();
+    words.clear();
+    for (std::string& w : copies) words.push_back(w.data());
+    if (!fuzz::boot_machine(image, "dosstat")) return;
+    fuzz::reset_library();
+    expansion_directory_path = "";
+    int status = fuzz::run_until_exit(expand, nullptr);
+    if (status != -1 && status != 32) fuzz::property_failed("the expansion ended the process with %d", status);
+    dos::shut_down();
+    fuzz::expect_unchanged(image);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    test(data, size);
+    // What the input took goes back: libFuzzer takes an imbalance for a leak.
+    image.clear();
+    std::vector<std::string>().swap(copies);
+    std::vector<char*>().swap(words);
+    return 0;
+}

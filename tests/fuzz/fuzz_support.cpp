@@ -1,0 +1,169 @@
+#include "fuzz_support.hpp"
+
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "filestatus/status_core.hpp"
+#include "volume_reader.hpp"
+
+// Present in sanitizer builds only.
+extern "C" {
+void __lsan_disable() __attribute__((weak));
+void __lsan_enable() __attribute__((weak));
+}
+
+namespace {
+std::jmp_buf* exit_jump = nullptr;
+int exit_status = 0;
+}  // namespace
+
+// The code under test ends the process on refusal and on exhausted memory;
+// inside run_until_exit that end comes back to the caller instead.
+extern "C" {
+[[noreturn]] void __real_exit(int status);
+[[noreturn]] void __real__exit(int status);
+
+[[noreturn]] void __wrap_exit(int status) {
+    if (std::jmp_buf* jump = exit_jump) {
+        exit_jump = nullptr;
+        exit_status = status;
+        std::longjmp(*jump, 1);
+    }
+    __real_exit(status);
+}
+
+[[noreturn]] void __wrap__exit(int status) {
+    if (std::jmp_buf* jump = exit_jump) {
+        exit_jump = nullptr;
+        exit_status = status;
+        std::longjmp(*jump, 1);
+    }
+    __real__exit(status);
+}
+}
+
+namespace fuzz {
+
+bool boot_machine(sparse_image& image, const char* program, const dos::fault_plan& faults) {
+    std::string path = image.materialise();
+    if (path.empty()) return false;
+    const machine_choice& m = image.machine();
+    dos::machine_config config;
+    dos::drive_config drive;
+    drive.image = path;
+    drive.read_only = m.read_only;
+    drive.removable = m.removable;
+    config.drives[2] = drive;
+    config.major = m.major;
+    config.minor = m.minor;
+    config.memory_bytes = m.memory_bytes;
+    config.program = program;
+    config.faults = faults;
+    config.faults.clock = dos::fixed_clock{2024, 2, 29, 12, 34, 56};
+    return dos::boot(config).empty();
+}
+
+void reset_library() {
+    for (drive_info*& d : drive_table) d = nullptr;
+    current_drive_info = nullptr;
+    dos_version_word = 0;
+}
+
+namespace {
+int run_jumping_back(void (*body)(void*), void* context) {
+    std::jmp_buf jump;
+    if (setjmp(jump) != 0) return exit_status;
+    exit_jump = &jump;
+    body(context);
+    exit_jump = nullptr;
+    return -1;
+}
+}  // namespace
+
+int run_until_exit(void (*body)(void*), void* context, bool machine_may_stop) {
+    bool quiet = machine_may_stop && __lsan_disable && __lsan_enable;
+    if (quiet) __lsan_disable();
+    int status = run_jumping_back(body, context);
+    if (quiet) __lsan_enable();
+    return status;
+}
+
+void property_failed(const char* format, ...) {
+    std::fprintf(stderr, "fuzz property failed: ");
+    va_list values;
+    va_start(values, format);
+    std::vfprintf(stderr, format, values);
+    va_end(values);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+void expect_unchanged(const sparse_image& image) {
+    std::vector<uint32_t> changed = image.changed_sectors();
+    if (!changed.empty())
+        property_failed("%zu sectors of the file changed, the first %u, where nothing may be written", changed.size(),
+                        changed.front());
+}
+
+void expect_writes_in_volume(const sparse_image& image, const std::vector<uint32_t>& changed) {
+    if (changed.empty()) return;
+    uint32_t offset = image.volume_offset();
+    model_source before(image);
+    file_source after(image);
+    volume_view v = view_volume(image.file_sector(offset), image.file_sectors() - offset);
+    uint32_t reserved = v.reserved ? v.reserved : 1;
+    for (uint32_t s : changed) {
+        if (s < offset) property_failed("sector %u in front of the volume changed", s);
+        if (s - offset >= v.total) property_failed("sector %u past the volume's %u sectors changed", s - offset, v.total);
+        if (s - offset < reserved) property_failed("reserved sector %u changed", s - offset);
+    }
+    if (image.file_sectors() - offset < v.total || v.fat_count < 2) return;
+    uint32_t fat_end = v.reserved + v.fat_count * v.sectors_per_fat;
+    std::vector<const uint8_t*> was(v.fat_count), is(v.fat_count);
+    for (uint32_t s : changed) {
+        uint32_t sector = s - offset;
+        if (sector < v.reserved || sector >= fat_end) continue;
+        uint32_t index = (sector - v.reserved) % v.sectors_per_fat;
+        for (uint32_t copy = 0; copy < v.fat_count; ++copy) {
+            was[copy] = before.sector(v.fat_start(copy) + index);
+            is[copy] = after.sector(v.fat_start(copy) + index);
+            if (!was[copy] || !is[copy]) return;
+        }
+        for (unsigned b = 0; b < sector_bytes; ++b) {
+            bool agreed = true, agree = true;
+            for (uint32_t copy = 1; copy < v.fat_count; ++copy) {
+                agreed &= was[copy][b] == was[0][b];
+                agree &= is[copy][b] == is[0][b];
+            }
+            if (agreed && !agree)
+                property_failed("FAT copies that agreed now differ in byte %u of FAT sector %u", b, index);
+        }
+    }
+}
+
+bool names_device(const char* path) {
+    static const char* const devices[] = {"CON     ", "NUL     ", "AUX     ", "PRN     ", "COM1    ", "COM2    ",
+                                          "COM3    ", "COM4    ", "LPT1    ", "LPT2    ", "LPT3    ", "CLOCK$  "};
+    const char* p = path;
+    if (p[0] != '\0' && p[1] == ':') p += 2;
+    while (*p) {
+        while (*p == '/' || *p == '\\') ++p;
+        const char* end = p;
+        while (*end && *end != '/' && *end != '\\') ++end;
+        char field[8];
+        std::memset(field, ' ', sizeof field);
+        unsigned n = 0;
+        for (const char* q = p; q < end && *q != '.'; ++q)
+            if (n < sizeof field) field[n++] = *q >= 'a' && *q <= 'z' ? char(*q - 'a' + 'A') : *q;
+        for (const char* device : devices)
+            if (end > p && std::memcmp(field, device, sizeof field) == 0) return true;
+        p = end;
+    }
+    return false;
+}
+
+}  // namespace fuzz

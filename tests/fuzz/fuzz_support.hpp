@@ -1,0 +1,41 @@
+// What every fuzz target does around the code under test: boot a machine
+// on the model's file, forget the library's state of the last input, catch
+// the process's end, and judge what was written.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "platform/test_interface.hpp"
+#include "sparse_image.hpp"
+
+namespace fuzz {
+
+// Maps the model's file as drive C: of a machine with a fixed clock; false
+// when the machine refuses the file (the input then says nothing).
+bool boot_machine(sparse_image& image, const char* program, const dos::fault_plan& faults = {});
+
+// The status library keeps its drive records in DOS memory between
+// questions; the machine that held them is gone.
+void reset_library();
+
+// Runs `body`; -1 when it returns, else the status it ended the process
+// with through exit or _exit (the link wraps both). The jump back skips the
+// frames between: when the machine may stop the program from deep inside
+// its own services, whose locals hold host memory, the run's host blocks are
+// kept out of leak detection.
+int run_until_exit(void (*body)(void*), void* context, bool machine_may_stop = false);
+
+[[noreturn]] void property_failed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Nothing of the file changed.
+void expect_unchanged(const sparse_image& image);
+// Every change lies inside the volume and past its reserved sectors, and
+// bytes that all FAT copies agreed on still agree (when the file holds the
+// whole volume, so that no copy's write can fail).
+void expect_writes_in_volume(const sparse_image& image, const std::vector<uint32_t>& changed);
+
+// The 8-byte name field of each component, as the volume driver cuts it,
+// names a device.
+bool names_device(const char* path);
+
+}  // namespace fuzz
