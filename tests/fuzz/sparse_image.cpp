@@ -179,13 +179,16 @@ void sparse_image::set_chain(uint32_t first, uint32_t count, uint16_t last_value
     uint32_t stop = std::min<uint32_t>(first + count, 0x10000);
     auto value_of = [&](uint32_t c) { return c + 1 < first + count ? uint16_t(c + 1) : last_value ? last_value : end; };
     for (uint32_t copy = 0; copy < geometry_.fat_count; ++copy) {
+        uint32_t budget_stop = uint32_t(std::min<uint64_t>(stop, uint64_t(first) + fat_entries_left_));
+        if (budget_stop <= first) return;
+        fat_entries_left_ -= budget_stop - first;
         if (fat_bits_ == 12) {
-            for (uint32_t c = first; c < stop; ++c)
+            for (uint32_t c = first; c < budget_stop; ++c)
                 if (!set_fat_entry(copy, c, value_of(c))) break;
             continue;
         }
         // Sixteen-bit entries never straddle sectors: a sector at a time.
-        uint32_t limit = std::min<uint32_t>(stop, uint32_t(geometry_.sectors_per_fat) * (sector_bytes / 2));
+        uint32_t limit = std::min<uint32_t>(budget_stop, uint32_t(geometry_.sectors_per_fat) * (sector_bytes / 2));
         uint32_t base = geometry_.reserved_sectors + copy * geometry_.sectors_per_fat;
         for (uint32_t c = first; c < limit;) {
             uint8_t* sector = touch(base + c / (sector_bytes / 2));
@@ -332,7 +335,8 @@ bool sparse_image::parse(const uint8_t* data, size_t size) {
         case record_fat: {
             uint16_t cluster = r.u16(), value = r.u16();
             if (value == 0) {
-                for (uint32_t copy = 0; copy < g.fat_count; ++copy) set_fat_entry(copy, cluster, 0);
+                for (uint32_t copy = 0; copy < g.fat_count && fat_entries_left_ > 0; ++copy, --fat_entries_left_)
+                    set_fat_entry(copy, cluster, 0);
             } else {
                 set_chain(cluster, 1, value);
             }

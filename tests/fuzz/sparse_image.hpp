@@ -7,8 +7,9 @@
 //   byte 0  template geometry (modulo the table)
 //   byte 1  file size: 0 the volume exactly; 1..127 that many sectors more;
 //           128..255 shorter, (256 - b) / 128 of the volume
-//   byte 2  machine: bits 0-2 DOS version, bits 3-4 memory, 20h read-only,
-//           40h removable, 80h behind a partition table
+//   byte 2  machine: bits 0-2 DOS version (6.22, 3.30, 4.0, 5.0, 3.0, 7.10,
+//           2.11, 3.10), bits 3-4 memory (600K, 128K, 32K, 8K), 20h read-only,
+//           40h removable, 80h behind a partition table at sector 63
 //   then records, each a tag byte (kind = tag % record_kinds) and its fields,
 //   little-endian; a record cut short by the end of the input is dropped.
 #pragma once
@@ -67,6 +68,9 @@ struct machine_choice {
 constexpr uint32_t max_volume_sectors = 4200000;
 constexpr uint32_t partition_start = 63;
 constexpr size_t max_words = 8, max_params = 8;
+// FAT entries one input may set over all copies: a FAT16 chain through
+// every cluster in two copies, not one through 255 copies.
+constexpr uint32_t max_fat_entries = 1u << 18;
 
 class sparse_image {
 public:
@@ -113,6 +117,7 @@ private:
     std::vector<std::string> words_;
     std::vector<uint16_t> params_;
     uint32_t budget_ = 0;
+    uint32_t fat_entries_left_ = max_fat_entries;
     uint32_t last_touched_ = UINT32_MAX;
     uint8_t* last_bytes_ = nullptr;
 };
