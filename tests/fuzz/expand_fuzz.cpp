@@ -64,13 +64,8 @@ void test(const uint8_t* data, size_t size) {
     copies = image.words();
     words.clear();
     for (std::string& w : copies) words.push_back(w.data());
-    if (!fuzz::boot_machine(image, "dosstat")) return;
-    fuzz::reset_library();
     expansion_directory_path = "";
-    int status = fuzz::run_until_exit(expand, nullptr);
-    if (status != -1 && status != 32) fuzz::property_failed("the expansion ended the process with %d", status);
-    dos::shut_down();
-    fuzz::expect_unchanged(image);
+    fuzz::run_reader(image, expand, nullptr, "the expansion");
 }
 
 }  // namespace

@@ -102,6 +102,15 @@ void property_failed(const char* format, ...) {
     std::abort();
 }
 
+void run_reader(sparse_image& image, void (*body)(void*), void* context, const char* what) {
+    if (!boot_machine(image, "dosstat")) return;
+    reset_library();
+    int status = run_until_exit(body, context);
+    if (status != -1 && status != 32) property_failed("%s ended the process with %d", what, status);
+    dos::shut_down();
+    expect_unchanged(image);
+}
+
 void expect_unchanged(const sparse_image& image) {
     std::vector<uint32_t> changed = image.changed_sectors();
     if (!changed.empty())

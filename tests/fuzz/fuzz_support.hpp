@@ -29,6 +29,10 @@ int run_until_exit(void (*body)(void*), void* context, bool machine_may_stop = f
 
 // Nothing of the file changed.
 void expect_unchanged(const sparse_image& image);
+// A reader's whole run on a parsed image: boot, `body`, shut down; the only
+// end it may choose is the library's out-of-memory stop, and nothing of the
+// file may change. `what` names the reader in a failed property.
+void run_reader(sparse_image& image, void (*body)(void*), void* context, const char* what);
 // Every change lies inside the volume and past its reserved sectors, and
 // bytes that all FAT copies agreed on still agree (when the file holds the
 // whole volume, so that no copy's write can fail).

@@ -28,13 +28,7 @@ fuzz::sparse_image image;
 
 void test(const uint8_t* data, size_t size) {
     if (!image.parse(data, size) || image.words().empty()) return;
-    if (!fuzz::boot_machine(image, "dosstat")) return;
-    fuzz::reset_library();
-    int status = fuzz::run_until_exit(ask, &image);
-    // The one end the library may choose: its out-of-memory stop.
-    if (status != -1 && status != 32) fuzz::property_failed("the status library ended the process with %d", status);
-    dos::shut_down();
-    fuzz::expect_unchanged(image);
+    fuzz::run_reader(image, ask, &image, "the status library");
 }
 
 }  // namespace

@@ -99,13 +99,8 @@ void stream(void*) {
 
 void test(const uint8_t* data, size_t size) {
     if (!image.parse(data, size) || image.words().empty()) return;
-    if (!fuzz::boot_machine(image, "dosstat")) return;
-    fuzz::reset_library();
     expansion_directory_path = "";
-    int status = fuzz::run_until_exit(stream, nullptr);
-    if (status != -1 && status != 32) fuzz::property_failed("the streams ended the process with %d", status);
-    dos::shut_down();
-    fuzz::expect_unchanged(image);
+    fuzz::run_reader(image, stream, nullptr, "the streams");
 }
 
 }  // namespace
