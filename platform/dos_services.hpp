@@ -156,6 +156,74 @@ far_address get_list_of_lists();                     // 52h: ES:BX
 status rename_file(const char* old_path, const char* new_path);  // 56h
 uint16_t get_current_psp();                          // 62h: BX
 
+// The long-name driver's services (INT 21h function 71h) over the VFAT slots of
+// a volume. Paths may name each component by its long name (compared without
+// regard to case) or its short name. With the driver not loaded every one of
+// them fails with error_lfn_not_loaded, as DOS without the driver answers.
+constexpr uint16_t error_lfn_not_loaded = 0x7100;
+constexpr unsigned long_path_size = 261;  // a full long path and its NUL
+
+// The find-data record of 714Eh/714Fh.
+struct long_find_data {
+    le32 attributes;         // 00h
+    le32 creation_time[2];   // 04h: DOS date and time in the low dword with SI = 1
+    le32 access_time[2];     // 0Ch
+    le32 write_time[2];      // 14h
+    le32 size_high;          // 1Ch
+    le32 size_low;           // 20h
+    uint8_t reserved[8];     // 24h
+    char long_name[260];     // 2Ch: the long name, or the short one when it has none
+    char short_name[14];     // 130h: the short name when a long one exists, else empty
+};
+static_assert(sizeof(long_find_data) == 318);
+static_assert(offsetof(long_find_data, long_name) == 0x2C);
+static_assert(offsetof(long_find_data, short_name) == 0x130);
+
+// 716Ch action bits (DX) and what was done (CX).
+constexpr uint16_t action_open = 0x01, action_truncate = 0x02, action_create = 0x10;
+enum class action_taken : uint16_t { opened = 1, created = 2, replaced = 3 };
+struct opened_file {
+    uint16_t handle;
+    action_taken action;
+};
+// 7160h forms (CL).
+enum class path_form : uint8_t { full = 0, short_form = 1, long_form = 2 };
+// 71A0h.
+constexpr uint16_t fs_case_preserved = 0x0002, fs_unicode_on_disk = 0x0004, fs_long_name_services = 0x4000;
+struct volume_information {
+    uint16_t flags;          // BX
+    uint16_t longest_name;   // CX: 255
+    uint16_t longest_path;   // DX: 260
+};
+
+status long_make_directory(const char* path);                       // 7139h
+status long_remove_directory(const char* path);                     // 713Ah
+status long_change_directory(const char* path);                     // 713Bh
+status long_delete_file(const char* path);                          // 7141h, SI = 0: no wildcards
+result<uint16_t> long_get_attributes(const char* path);             // 7143h, BL = 0
+status long_set_attributes(const char* path, uint16_t attributes);  // 7143h, BL = 1
+// 7147h: the current directory of the drive (0 = current, 1 = A:) in its long
+// form, without drive or leading backslash, in long_path_size bytes.
+status long_get_current_directory(uint8_t drive, char* buffer);
+// 714Eh: CL allowed attributes, CH required ones; SI = 1 (DOS times) or 0
+// (64-bit file times). Result: the search handle.
+result<uint16_t> long_find_first(const char* pattern, uint8_t allowed, uint8_t required, uint16_t time_format,
+                                 long_find_data* out);
+status long_find_next(uint16_t handle, uint16_t time_format, long_find_data* out);  // 714Fh
+status long_find_close(uint16_t handle);                                             // 71A1h
+status long_rename(const char* old_path, const char* new_path);                     // 7156h
+// 7160h: the full path in long_path_size bytes: full = the short-form
+// directory with the rest as typed, upper case; short_form and long_form need
+// the path to exist.
+status long_true_name(const char* path, path_form form, char* buffer);
+// 716Ch: BX access mode, CX attributes, DX action bits.
+result<opened_file> long_create_open(const char* path, uint16_t mode, uint16_t attributes, uint16_t action);
+// 71A0h: for a root "C:"; the file-system name ("FAT") in `name`.
+result<volume_information> long_volume_information(const char* root, char* name, uint16_t name_size);
+
+// 6601h: the active code page (BX).
+uint16_t get_code_page();
+
 // INT 25h / INT 26h: AL drive (0 = A:); CX count and DX first sector, or CX
 // FFFFh and ds_bx pointing to a disk_packet. Result: carry with the error word.
 status absolute_read(uint8_t drive, uint16_t cx, uint16_t dx, void* ds_bx);

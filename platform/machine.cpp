@@ -1,6 +1,7 @@
 // The machine itself: its state, the drive map read from the environment, the
 // checks that refuse images it cannot serve, start-up and shut-down.
 #include "machine.hpp"
+#include "code_page.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -299,6 +300,17 @@ std::string configure_from_environment(machine_config& config) {
             return "DOS_MEMORY: " + text + ": not a byte count up to 1000K, such as 600K or 4096";
         config.memory_bytes = uint32_t(n * scale);
     }
+    if (const char* lfn = std::getenv("DOS_LFN")) {
+        if (std::strcmp(lfn, "0") != 0 && std::strcmp(lfn, "1") != 0)
+            return std::string("DOS_LFN: ") + lfn + ": not 0 (no long-name driver) or 1";
+        config.long_names = lfn[0] == '1';
+    }
+    if (const char* page = std::getenv("DOS_CODEPAGE")) {
+        uint64_t n;
+        if (!parse_number(page, n) || n > 0xFFFF || !code_page::supported(uint16_t(n)))
+            return std::string("DOS_CODEPAGE: ") + page + ": not a code page the machine has (437 or 850)";
+        config.code_page = uint16_t(n);
+    }
     if (const char* stats = std::getenv("DOS_STATS")) config.print_stats = std::strcmp(stats, "1") == 0;
     if (const char* test = std::getenv("DOS_TEST"))
         if (!parse_fault_plan(test, config.faults)) return std::string("DOS_TEST: ") + test + ": not a fault plan";
@@ -310,6 +322,8 @@ std::string boot(const machine_config& config) {
     machine_state& m = machine();
     m.version = {config.major, config.minor};
     m.program = config.program;
+    m.long_names = config.long_names;
+    m.code_page = config.code_page;
     for (uint8_t i = 0; i < 26; ++i) {
         if (!config.drives[i]) continue;
         std::string problem = map_drive(i, *config.drives[i]);

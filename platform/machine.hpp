@@ -163,6 +163,8 @@ struct machine_state {
     std::array<drive, 26> drives;
     uint8_t current_drive = 2;
     version_word version{6, 22};
+    bool long_names = true;  // the long-name driver is loaded
+    uint16_t code_page = 437;
 
     // Conventional memory: low tables, the PSP, then the free arena.
     conventional_memory memory;

@@ -49,11 +49,14 @@ struct machine_config {
     uint8_t major = 6, minor = 22;
     uint32_t memory_bytes = 600 * 1024;
     bool print_stats = false;
+    bool long_names = true;      // the long-name driver is loaded (DOS_LFN)
+    uint16_t code_page = 437;    // DOS_CODEPAGE
     std::string program;  // the program's name as started, for the machine's own stops
     fault_plan faults;  // from DOS_TEST, for tests only
 };
 
-// Reads DOS_DRIVE_A..Z, DOS_CWD, DOS_VERSION, DOS_MEMORY, DOS_STATS and DOS_TEST.
+// Reads DOS_DRIVE_A..Z, DOS_CWD, DOS_VERSION, DOS_MEMORY, DOS_LFN, DOS_CODEPAGE,
+// DOS_STATS and DOS_TEST.
 // Returns "" or one line naming the variable and the problem.
 std::string configure_from_environment(machine_config& config);
 // Maps the drives and builds memory; "" or the problem. Locks every image.

@@ -10,7 +10,8 @@
 
 class booted_machine {
 public:
-    booted_machine() = default;
+    // The plain DOS view unless a test loads the long-name driver.
+    booted_machine() { config.long_names = false; }
     ~booted_machine() { dos::shut_down(); }
     booted_machine(const booted_machine&) = delete;
 

@@ -30,6 +30,8 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
         env.push_back(var);
     }
     for (const auto& [key, value] : overrides) env.push_back(key + "=" + value);
+    // Programs run in the plain DOS view unless a test loads the long-name driver.
+    if (clear_dos_env && !overrides.count("DOS_LFN")) env.push_back("DOS_LFN=0");
     return env;
 }
 

@@ -1,0 +1,33 @@
+// The DOS code page: the single bytes DOS programs see, against the UTF-16
+// of long names on disk and the UTF-8 of the host's command line and output.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace dos::code_page {
+
+// The code pages the machine can load.
+constexpr uint16_t us = 437, multilingual = 850;
+bool supported(uint16_t page);
+
+char16_t to_unicode(uint8_t byte, uint16_t page);
+// False when the character has no form in the code page.
+bool from_unicode(char16_t c, uint16_t page, uint8_t& byte);
+
+// Upper case for comparing names as VFAT does: ASCII, Latin-1, Latin
+// Extended-A, Greek and Cyrillic letters.
+char16_t fold(char16_t c);
+// The byte's upper-case form in the same code page, or the byte itself when
+// that form is missing.
+uint8_t upper(uint8_t byte, uint16_t page);
+
+// Host text to code-page bytes. Valid UTF-8 sequences are converted; bytes
+// that are not valid UTF-8 pass unchanged (a raw E5h stays E5h). False, with
+// `missing` set, when a character has no form in the code page.
+bool from_utf8(std::string_view text, uint16_t page, std::string& out, char32_t& missing);
+// Code-page bytes to host UTF-8; ASCII passes unchanged.
+void to_utf8(std::string_view bytes, uint16_t page, std::string& out);
+
+}  // namespace dos::code_page

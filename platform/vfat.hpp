@@ -1,0 +1,80 @@
+// VFAT long names as other systems write them: slots of attribute 0Fh in
+// front of a short entry, last slot first, each holding 13 UTF-16 units and
+// the checksum of the short name; short aliases with a "~N" tail. Used by the
+// machine's long-name driver and by the library, which reads sectors itself.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "fat_format.hpp"
+
+namespace dos::vfat {
+
+constexpr unsigned max_name_units = 255;
+constexpr unsigned units_per_slot = 13;
+constexpr unsigned max_slots = (max_name_units + units_per_slot - 1) / units_per_slot;  // 20
+constexpr uint8_t last_slot_flag = 0x40;
+constexpr uint8_t sequence_mask = 0x1F;
+// Byte 12 of a short entry: the base and the extension are shown in lower case.
+constexpr uint8_t case_lower_base = 0x08, case_lower_extension = 0x10;
+
+struct long_name {
+    char16_t units[max_name_units + 1];
+    unsigned length = 0;
+};
+
+// Feeds a directory's entries in order and tells, at each short entry, the
+// long name that its slots give: only a complete, ordered run of slots whose
+// checksum matches the short name counts; anything else is an orphan and is
+// ignored, as other systems ignore it.
+class name_reader {
+public:
+    enum class kind { free_end, deleted, slot, volume_label, short_entry };
+    kind feed(const dir_entry& e);
+    // After feed() returned short_entry: the long name, or null.
+    const long_name* name() const { return found_ ? &name_ : nullptr; }
+    // How many slots stand in front of that short entry (0 without a long name).
+    unsigned slots() const { return found_ ? expected_total_ : 0; }
+    void reset() {
+        expected_ = 0;
+        found_ = false;
+    }
+
+private:
+    long_name name_;
+    uint8_t checksum_ = 0;
+    unsigned expected_ = 0;        // the sequence number the next slot must have; 0: none
+    unsigned expected_total_ = 0;  // the slot count of the run being read
+    bool found_ = false;
+};
+
+// The slots for a long name, in disk order (the last part first). Returns
+// their count.
+unsigned make_slots(const long_name& name, uint8_t checksum, long_name_slot out[max_slots]);
+
+// What a name given by a program (code-page bytes) becomes on disk.
+enum class name_verdict {
+    short_only,   // stored as `short_name` with `case_bits`; no slots
+    long_exact,   // slots, and `short_name` as it stands (it fits 8.3 in upper case)
+    long_tailed,  // slots, and an alias: `short_name` is the basis for a "~N" tail
+    invalid,      // a character VFAT refuses, or an empty or blank-led name
+    too_long,     // more than 255 UTF-16 units
+};
+struct name_plan {
+    name_verdict verdict = name_verdict::invalid;
+    long_name name;  // trailing spaces and dots taken off, as Windows does
+    uint8_t short_name[11];
+    uint8_t case_bits = 0;
+};
+name_plan plan_name(const char* text, size_t length, uint16_t code_page);
+
+// The alias with tail N (1 to 999999) of a basis: "MYDOCU~1".
+void with_tail(const uint8_t basis[11], unsigned n, uint8_t alias[11]);
+
+// The long name as code-page bytes; a unit without a form reads as '_'.
+// Returns the byte count written (at most `capacity` - 1) and NUL-terminates.
+size_t to_code_page(const long_name& name, uint16_t code_page, char* out, size_t capacity);
+// Whether code-page text names the long name, compared as VFAT compares.
+bool same_name(const char* text, size_t length, const long_name& name, uint16_t code_page);
+
+}  // namespace dos::vfat
