@@ -10,6 +10,7 @@
 #include "maker/sprout.hpp"
 #include "options/long_option.hpp"
 #include "platform/c_runtime.hpp"
+#include "platform/dos_services.hpp"
 
 namespace {
 int make_parents;
@@ -27,6 +28,13 @@ int has_wildcards(const char* path) {
     if (!std::strpbrk(path, "*?")) return 0;
     error(0, 0, "cannot make directory `%s': wildcards (* and ?) are not allowed here", path);
     return 1;
+}
+
+// Asked as a DOS program asks: the long-name driver answers for the drive.
+bool long_names_loaded(const char* full_path) {
+    const char root[] = {full_path[0], ':', '\\', '\0'};
+    char file_system[16];
+    return bool(dos::long_volume_information(root, file_system, sizeof file_system));
 }
 
 int not_a_directory(const char* path) {
@@ -52,10 +60,11 @@ void trim_trailing_slashes(char* path) {
 int make_directory_path(char* path) {
     // The whole path is judged first (names DOS refuses, DOS's length limit),
     // so that nothing is made for a path that cannot be made whole.
-    char full[128];
+    char full[dos::long_path_size];
     if (!crt::fullpath(full, path, sizeof full)) return cannot_make(path);
-    // DOS keeps at most 63 characters of a directory's path after "C:\".
-    if (std::strlen(full) > 3 + 63) {
+    // DOS keeps at most 63 characters of a directory's path after "C:\";
+    // the long-name driver judges its own limit in fullpath.
+    if (!long_names_loaded(full) && std::strlen(full) > 3 + 63) {
         errno = crt::e_nametoolong;
         return cannot_make(path);
     }

@@ -1,9 +1,13 @@
 // The start-up code of every program: the machine boots from its drive map
 // before the program's own main runs.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "code_page.hpp"
 #include "test_interface.hpp"
 
 int dos_main(int argc, char** argv);
@@ -28,6 +32,57 @@ std::string words_refused(int argc, char** argv) {
     }
     return "";
 }
+
+// The program speaks its code page; the host's terminal, UTF-8. Every word
+// is converted before the program sees it, and everything the program
+// writes to the C streams on the way out.
+uint16_t stream_page = dos::code_page::us;
+
+ssize_t write_converted(void* cookie, const char* bytes, size_t size) {
+    int fd = int(reinterpret_cast<intptr_t>(cookie));
+    std::string text;
+    dos::code_page::to_utf8(std::string_view(bytes, size), stream_page, text);
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n <= 0) return -1;
+        p += n;
+        left -= size_t(n);
+    }
+    return ssize_t(size);
+}
+
+FILE* converting_stream(int fd, int buffering) {
+    cookie_io_functions_t io{};
+    io.write = write_converted;
+    FILE* f = fopencookie(reinterpret_cast<void*>(intptr_t(fd)), "w", io);
+    if (f) setvbuf(f, nullptr, buffering, BUFSIZ);
+    return f;
+}
+
+void convert_streams(uint16_t page) {
+    stream_page = page;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (FILE* out = converting_stream(1, isatty(1) ? _IOLBF : _IOFBF)) stdout = out;
+    if (FILE* err = converting_stream(2, _IONBF)) stderr = err;
+}
+
+std::string words_converted(int argc, char** argv, uint16_t page, std::vector<std::string>& words) {
+    const char* program = argc > 0 ? argv[0] : "";
+    words.resize(size_t(argc));
+    for (int i = 0; i < argc; ++i) {
+        char32_t missing = 0;
+        if (!dos::code_page::from_utf8(argv[i], page, words[size_t(i)], missing)) {
+            char code[16];
+            std::snprintf(code, sizeof code, "U+%04X", unsigned(missing));
+            return std::string(program) + ": argument " + std::to_string(i) + " holds " + code +
+                   ", a character code page " + std::to_string(page) + " does not have";
+        }
+    }
+    return "";
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,10 +93,16 @@ int main(int argc, char** argv) {
     dos::machine_config config;
     std::string problem = dos::configure_from_environment(config);
     config.program = argc > 0 ? argv[0] : "";
+    std::vector<std::string> words;
+    if (problem.empty()) problem = words_converted(argc, argv, config.code_page, words);
     if (problem.empty()) problem = dos::boot(config);
     if (!problem.empty()) {
         std::fprintf(stderr, "%s\n", problem.c_str());
         return 1;
     }
-    return dos_main(argc, argv);
+    convert_streams(config.code_page);
+    std::vector<char*> vector;
+    for (std::string& word : words) vector.push_back(word.data());
+    vector.push_back(nullptr);
+    return dos_main(argc, vector.data());
 }

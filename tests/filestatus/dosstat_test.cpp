@@ -16,6 +16,7 @@
 #include <sys/time.h>
 
 #include "fixture_image.hpp"
+#include "platform/code_page.hpp"
 #include "machine_fixture.hpp"
 
 namespace {
@@ -461,7 +462,9 @@ void expect_defined_answers(const run_result& got, const std::vector<std::string
     size_t o = 0, e = 0;
     bool any_missing = false;
     for (size_t i = 0; i < paths.size(); ++i) {
-        const std::string& path = paths[i];
+        // Paths come back in the terminal's UTF-8.
+        std::string path;
+        dos::code_page::to_utf8(paths[i], dos::code_page::us, path);
         if (o < out.size() && out[o].rfind(path + ": dev=", 0) == 0) {
             parsed_status s = parse_status(out[o++]);
             EXPECT_EQ(s.path, path) << "unparsable status line";

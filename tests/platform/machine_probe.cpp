@@ -56,7 +56,8 @@ int dos_main(int argc, char** argv) {
     }
     if (command == "stop" && argc == 3) {
         // Buffered output that the stop must not flush.
-        std::setvbuf(stderr, nullptr, _IOFBF, 1024);
+        static char buffer[1024];
+        std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
         std::printf("buffered");
         std::fprintf(stderr, "unflushed");
         if (std::strcmp(argv[2], "library") == 0) library_out_of_memory();
