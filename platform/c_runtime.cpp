@@ -53,9 +53,25 @@ bool drive_read_only(const char* path) {
     dos::internal::drive* d = dos::internal::mapped_drive(number);
     return d && d->read_only;
 }
+
+// With the long-name driver loaded, names go through its services, as the
+// target's library does; without it, through DOS's classic ones.
+bool long_names() { return dos::internal::machine().long_names; }
 }  // namespace
 
 int open(const char* path, int flags, unsigned mode) {
+    uint16_t attribute = ((mode & ~creation_mask) & s_iwrite) ? 0 : dos::attr_read_only;
+    if (long_names()) {
+        uint16_t action = dos::action_open;
+        if (flags & o_creat) action = (flags & o_excl)    ? dos::action_create
+                                      : (flags & o_trunc) ? uint16_t(dos::action_create | dos::action_truncate)
+                                                          : uint16_t(dos::action_create | dos::action_open);
+        dos::result<dos::opened_file> opened = dos::long_create_open(path, uint16_t(flags & 3), attribute, action);
+        if (!opened) return failure();
+        if ((flags & o_trunc) && opened.value.action == dos::action_taken::opened)
+            dos::write_file(opened.value.handle, "", 0);
+        return opened.value.handle;
+    }
     if (flags & o_creat) {
         dos::result<uint16_t> attributes = dos::get_attributes(path);
         bool exists = bool(attributes);
@@ -64,7 +80,6 @@ int open(const char* path, int flags, unsigned mode) {
             return -1;
         }
         if (!exists || (flags & o_trunc)) {
-            uint16_t attribute = ((mode & ~creation_mask) & s_iwrite) ? 0 : dos::attr_read_only;
             dos::result<uint16_t> created = dos::create_file(path, attribute);
             if (!created) return failure();
             return created.value;
@@ -80,14 +95,17 @@ int open(const char* path, int flags, unsigned mode) {
 
 int close(int handle) { return dos::close_file(uint16_t(handle)) ? 0 : failure(); }
 
-int unlink(const char* path) { return dos::delete_file(path) ? 0 : failure(); }
+int unlink(const char* path) {
+    return (long_names() ? dos::long_delete_file(path) : dos::delete_file(path)) ? 0 : failure();
+}
 
 int rename(const char* old_path, const char* new_path) {
-    return dos::rename_file(old_path, new_path) ? 0 : failure();
+    return (long_names() ? dos::long_rename(old_path, new_path) : dos::rename_file(old_path, new_path)) ? 0
+                                                                                                       : failure();
 }
 
 int access(const char* path, int mode) {
-    dos::result<uint16_t> attributes = dos::get_attributes(path);
+    dos::result<uint16_t> attributes = long_names() ? dos::long_get_attributes(path) : dos::get_attributes(path);
     if (!attributes) return failure();
     if ((mode & 2) && ((attributes.value & dos::attr_read_only) || drive_read_only(path))) {
         errno = e_acces;
@@ -96,11 +114,15 @@ int access(const char* path, int mode) {
     return 0;
 }
 
-int chdir(const char* path) { return dos::change_directory(path) ? 0 : failure(); }
+int chdir(const char* path) {
+    return (long_names() ? dos::long_change_directory(path) : dos::change_directory(path)) ? 0 : failure();
+}
 
 char* getcwd(char* buffer, int size) {
-    char directory[64];
-    if (!dos::get_current_directory(0, directory)) {
+    char directory[dos::long_path_size];
+    dos::status got = long_names() ? dos::long_get_current_directory(0, directory)
+                                   : dos::get_current_directory(0, directory);
+    if (!got) {
         failure();
         return nullptr;
     }
@@ -114,8 +136,9 @@ char* getcwd(char* buffer, int size) {
 }
 
 char* fullpath(char* buffer, const char* path, int size) {
-    char text[128];
-    if (!dos::true_name(path, text)) {
+    char text[dos::long_path_size];
+    dos::status got = long_names() ? dos::long_true_name(path, dos::path_form::full, text) : dos::true_name(path, text);
+    if (!got) {
         failure();
         return nullptr;
     }
@@ -127,9 +150,13 @@ char* fullpath(char* buffer, const char* path, int size) {
     return buffer;
 }
 
-int mkdir(const char* path) { return dos::make_directory(path) ? 0 : failure(); }
+int mkdir(const char* path) {
+    return (long_names() ? dos::long_make_directory(path) : dos::make_directory(path)) ? 0 : failure();
+}
 
-int rmdir(const char* path) { return dos::remove_directory(path) ? 0 : failure(); }
+int rmdir(const char* path) {
+    return (long_names() ? dos::long_remove_directory(path) : dos::remove_directory(path)) ? 0 : failure();
+}
 
 const char* getenv(const char* name) { return std::getenv(name); }
 

@@ -1,6 +1,7 @@
 // The target's C runtime calls that the programs use, over the DOS services.
 // errno gets the target library's numbers, and error texts come from a table
-// of our own so that every number the system uses reads right.
+// of our own so that every number the system uses reads right. With the
+// long-name driver loaded, names and paths go through its services.
 #pragma once
 
 namespace crt {
@@ -21,11 +22,13 @@ int rename(const char* old_path, const char* new_path);
 // mode: 0 exists, 2 may be written, 4 may be read, 6 both.
 int access(const char* path, int mode);
 int chdir(const char* path);
-// "C:\DIR" of the current drive; null with errno 34 when it does not fit.
+// "C:\DIR" of the current drive (in its long form with the driver loaded);
+// null with errno 34 when it does not fit.
 char* getcwd(char* buffer, int size);
-// The full form "C:\\DIR\\NAME" of a path, whether or not it exists; null with
-// errno 22 for a name DOS refuses, 78 for a path past DOS's limit, 34 when
-// the buffer is too small.
+// The full form "C:\\DIR\\NAME" of a path, whether or not it exists (long
+// components kept whole with the driver loaded); null with errno 22 for a
+// name DOS refuses, 78 for a path past DOS's limit, 34 when the buffer is too
+// small.
 char* fullpath(char* buffer, const char* path, int size);
 int mkdir(const char* path);
 int rmdir(const char* path);

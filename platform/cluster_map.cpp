@@ -263,7 +263,12 @@ std::string chain_problem(drive& d, usage_map& m, uint16_t first) {
 
 }  // namespace
 
-void forget_cluster_map(drive& d) { map_slot(d) = usage_map{}; }
+void forget_cluster_map(drive& d) {
+    map_slot(d) = usage_map{};
+    // Nor do the chains of directories scanned in an earlier run: the image
+    // may have changed under the same write count.
+    d.chains.fill(directory_chain{});
+}
 
 [[noreturn]] void stop_for_disk_check(const drive& d, const std::string& what) {
     const std::string& program = machine().program;

@@ -7,6 +7,7 @@
 
 #include "dos_tables.hpp"
 #include "machine.hpp"
+#include "code_page.hpp"
 
 namespace dos {
 namespace internal {
@@ -23,72 +24,6 @@ int file_index(uint16_t handle) {
     uint8_t index = psp().job_file_table[handle];
     if (index == jft_free || index >= machine().files.size() || !machine().files[index].in_use) return -1;
     return index;
-}
-
-// A free handle and system-file-table entry, or a fault.
-fault reserve_handle(uint16_t& handle, unsigned& index) {
-    program_segment_prefix& p = psp();
-    int free_handle = -1;
-    for (unsigned h = 0; h < job_file_table_size && free_handle < 0; ++h)
-        if (p.job_file_table[h] == jft_free) free_handle = int(h);
-    int free_entry = -1;
-    for (unsigned i = 0; i < machine().files.size() && free_entry < 0; ++i)
-        if (!machine().files[i].in_use) free_entry = int(i);
-    if (free_handle < 0 || free_entry < 0) return fault::too_many_open_files;
-    handle = uint16_t(free_handle);
-    index = unsigned(free_entry);
-    return fault::none;
-}
-
-uint16_t open_handle(uint16_t handle, unsigned index, const resolved_path& where, const found_entry& found,
-                     uint8_t access) {
-    sft_file& f = machine().files[index];
-    f = sft_file{};
-    f.in_use = true;
-    f.drive = where.drive;
-    f.access = access;
-    f.entry_sector = found.where.sector;
-    f.entry_index = found.where.index;
-    std::memcpy(f.name, found.entry.name, 11);
-    f.attribute = found.entry.attribute;
-    f.time = found.entry.time;
-    f.date = found.entry.date;
-    f.first_cluster = found.entry.first_cluster;
-    f.size = found.entry.size;
-    psp().job_file_table[handle] = uint8_t(index);
-    publish_open_file(index);
-    return handle;
-}
-
-bool writes_refused(const drive& d) { return d.read_only || d.device.read_only(); }
-
-// A device named in a path: the device itself, never a file. CON is the
-// console; the others are NUL-like here, as no port or printer is attached.
-result<uint16_t> open_device(const uint8_t name[11], uint8_t access) {
-    uint16_t handle;
-    unsigned index;
-    if (fault why = reserve_handle(handle, index); why != fault::none) return {fail(why), 0};
-    sft_file& f = machine().files[index];
-    f = sft_file{};
-    f.in_use = f.console = f.opened_by_name = true;
-    f.discards = std::memcmp(name, "CON     ", 8) != 0;
-    f.access = access;
-    std::memcpy(f.name, name, 8);
-    std::memset(f.name + 8, ' ', 3);
-    psp().job_file_table[handle] = uint8_t(index);
-    publish_open_file(index);
-    return {0, handle};
-}
-
-dir_entry new_entry(const uint8_t name[11], uint8_t attribute) {
-    dir_entry e{};
-    std::memcpy(e.name, name, 11);
-    e.attribute = attribute;
-    uint16_t time, date;
-    stamp(time, date);
-    e.time = time;
-    e.date = date;
-    return e;
 }
 
 // The cluster that holds byte offset `index * cluster bytes` of the file;
@@ -229,12 +164,103 @@ drive& drive_of(const sft_file& f) { return *mapped_drive(f.drive); }
 
 }  // namespace
 
+// A free handle and system-file-table entry, or a fault.
+fault reserve_handle(uint16_t& handle, unsigned& index) {
+    program_segment_prefix& p = psp();
+    int free_handle = -1;
+    for (unsigned h = 0; h < job_file_table_size && free_handle < 0; ++h)
+        if (p.job_file_table[h] == jft_free) free_handle = int(h);
+    int free_entry = -1;
+    for (unsigned i = 0; i < machine().files.size() && free_entry < 0; ++i)
+        if (!machine().files[i].in_use) free_entry = int(i);
+    if (free_handle < 0 || free_entry < 0) return fault::too_many_open_files;
+    handle = uint16_t(free_handle);
+    index = unsigned(free_entry);
+    return fault::none;
+}
+
+uint16_t open_handle(uint16_t handle, unsigned index, uint8_t drive, const found_entry& found, uint8_t access) {
+    sft_file& f = machine().files[index];
+    f = sft_file{};
+    f.in_use = true;
+    f.drive = drive;
+    f.access = access;
+    f.entry_sector = found.where.sector;
+    f.entry_index = found.where.index;
+    std::memcpy(f.name, found.entry.name, 11);
+    f.attribute = found.entry.attribute;
+    f.time = found.entry.time;
+    f.date = found.entry.date;
+    f.first_cluster = found.entry.first_cluster;
+    f.size = found.entry.size;
+    psp().job_file_table[handle] = uint8_t(index);
+    publish_open_file(index);
+    return handle;
+}
+
+bool writes_refused(const drive& d) { return d.read_only || d.device.read_only(); }
+
+// A device named in a path: the device itself, never a file. CON is the
+// console; the others are NUL-like here, as no port or printer is attached.
+result<uint16_t> open_device(const uint8_t name[11], uint8_t access) {
+    uint16_t handle;
+    unsigned index;
+    if (fault why = reserve_handle(handle, index); why != fault::none) return {fail(why), 0};
+    sft_file& f = machine().files[index];
+    f = sft_file{};
+    f.in_use = f.console = f.opened_by_name = true;
+    f.discards = std::memcmp(name, "CON     ", 8) != 0;
+    f.access = access;
+    std::memcpy(f.name, name, 8);
+    std::memset(f.name + 8, ' ', 3);
+    psp().job_file_table[handle] = uint8_t(index);
+    publish_open_file(index);
+    return {0, handle};
+}
+
+dir_entry new_entry(const uint8_t name[11], uint8_t attribute) {
+    dir_entry e{};
+    std::memcpy(e.name, name, 11);
+    e.attribute = attribute;
+    uint16_t time, date;
+    stamp(time, date);
+    e.time = time;
+    e.date = date;
+    return e;
+}
+
+
+fault make_directory_cluster(drive& d, uint16_t parent_cluster, uint16_t& cluster) {
+    fault why = allocate_cluster(d, cluster);
+    if (why != fault::none) return why;
+    dir_entry self = new_entry(reinterpret_cast<const uint8_t*>(".          "), attr_directory);
+    self.first_cluster = cluster;
+    dir_entry parent = self;
+    std::memcpy(parent.name, "..         ", 11);
+    parent.first_cluster = parent_cluster;
+    uint8_t first[sector_size] = {};
+    std::memcpy(first, &self, sizeof self);
+    std::memcpy(first + sizeof self, &parent, sizeof parent);
+    uint32_t sector = cluster_first_sector(d.fat, cluster);
+    uint8_t zeros[sector_size] = {};
+    for (unsigned i = 0; i < d.fat.sectors_per_cluster; ++i) {
+        if (d.device.write(sector + i, 1, i == 0 ? first : zeros) != 0) {
+            free_chain(d, cluster);
+            return fault::io_error;
+        }
+    }
+    d.device.sync();
+    return fault::none;
+}
+
 // Closes every file still open and makes the images durable.
 void shut_down_files() {
     machine_state& m = machine();
     if (!m.booted) return;
     for (uint16_t h = 0; h < job_file_table_size; ++h)
         if (file_index(h) >= 0 && !m.files[size_t(file_index(h))].console) close_file(h);
+    // Search handles end with the program, as its files do.
+    m.searches.fill(long_search{});
     for (drive& d : m.drives)
         if (d.mapped) d.device.sync();
 }
@@ -275,7 +301,7 @@ result<uint16_t> create_file(const char* path, uint16_t attributes) {
     } else {
         return {fail(why), 0};
     }
-    return {0, open_handle(handle, index, where, found, 2)};
+    return {0, open_handle(handle, index, where.drive, found, 2)};
 }
 
 result<uint16_t> open_file(const char* path, uint8_t access) {
@@ -296,7 +322,7 @@ result<uint16_t> open_file(const char* path, uint8_t access) {
     uint16_t handle;
     unsigned index;
     if ((why = reserve_handle(handle, index)) != fault::none) return {fail(why), 0};
-    return {0, open_handle(handle, index, where, found, access)};
+    return {0, open_handle(handle, index, where.drive, found, access)};
 }
 
 status close_file(uint16_t handle) {
@@ -349,16 +375,19 @@ result<uint16_t> write_file(uint16_t handle, const void* buffer, uint16_t count)
     sft_file& f = m.files[size_t(index)];
     if (f.console) {
         if (f.discards) return {0, count};
+        // The host's terminal speaks UTF-8; the program, its code page.
+        std::string text;
+        code_page::to_utf8(std::string_view(static_cast<const char*>(buffer), count), m.code_page, text);
         int fd = handle == 2 ? 2 : 1;
-        const char* p = static_cast<const char*>(buffer);
-        size_t left = count;
+        const char* p = text.data();
+        size_t left = text.size();
         while (left > 0) {
             ssize_t n = ::write(fd, p, left);
             if (n <= 0) break;
             p += n;
             left -= size_t(n);
         }
-        return {0, uint16_t(count - left)};
+        return {0, left == 0 ? count : uint16_t(0)};
     }
     if (f.access == 0) return {fail(fault::access_denied), 0};
     drive& d = drive_of(f);
@@ -503,24 +532,7 @@ status make_directory(const char* path) {
     // The new directory's cluster, with "." and "..", and its FAT entry are on
     // the disk before the entry that names it.
     uint16_t cluster;
-    if ((why = allocate_cluster(d, cluster)) != fault::none) return failed(why);
-    dir_entry self = new_entry(reinterpret_cast<const uint8_t*>(".          "), attr_directory);
-    self.first_cluster = cluster;
-    dir_entry parent = self;
-    std::memcpy(parent.name, "..         ", 11);
-    parent.first_cluster = where.parent_cluster;
-    uint8_t first[sector_size] = {};
-    std::memcpy(first, &self, sizeof self);
-    std::memcpy(first + sizeof self, &parent, sizeof parent);
-    uint32_t sector = cluster_first_sector(d.fat, cluster);
-    uint8_t zeros[sector_size] = {};
-    for (unsigned i = 0; i < d.fat.sectors_per_cluster; ++i) {
-        if (d.device.write(sector + i, 1, i == 0 ? first : zeros) != 0) {
-            free_chain(d, cluster);
-            return failed(fault::io_error);
-        }
-    }
-    d.device.sync();
+    if ((why = make_directory_cluster(d, where.parent_cluster, cluster)) != fault::none) return failed(why);
     dir_entry e = new_entry(where.name, attr_directory);
     e.first_cluster = cluster;
     slot added;

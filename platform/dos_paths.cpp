@@ -140,4 +140,127 @@ fault resolve_path(const char* path, bool wildcards, resolved_path& out) {
     return fault::none;
 }
 
+namespace {
+// Characters no long name holds; the wildcards only in a search's last component.
+bool refused_in_long_path(uint8_t c, bool wildcards) {
+    if (c == '*' || c == '?') return !wildcards;
+    return c < 0x20 || std::strchr("\"/:<>\\|", c) != nullptr;
+}
+
+bool blank_component(const std::string& name) {
+    for (char c : name)
+        if (c != ' ' && c != '.') return false;
+    return true;
+}
+
+// A device is named by its base before the first dot, whatever follows.
+bool names_device(const std::string& name, uint8_t fcb[11]) {
+    if (name.find_first_of("*?") != std::string::npos) return false;
+    size_t end = name.find('.');
+    if (end == std::string::npos) end = name.size();
+    while (end > 0 && name[end - 1] == ' ') --end;
+    if (end == 0 || end > 8) return false;
+    std::memset(fcb, ' ', 11);
+    for (size_t i = 0; i < end; ++i) {
+        char c = name[i];
+        fcb[i] = uint8_t(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+    return is_device_name(fcb);
+}
+}  // namespace
+
+fault long_canonical_form(const char* path, bool wildcards, long_path& out) {
+    machine_state& m = machine();
+    out = long_path{};
+    if (std::strlen(path) > max_long_path) return fault::path_too_long;
+    const char* p = path;
+    uint8_t drive_number = m.current_drive;
+    if (p[0] != '\0' && p[1] == ':') {
+        char letter = p[0];
+        if (letter >= 'a' && letter <= 'z') letter = char(letter - 'a' + 'A');
+        if (letter < 'A' || letter > 'Z') return fault::invalid_drive;
+        drive_number = uint8_t(letter - 'A');
+        p += 2;
+    }
+    drive* d = mapped_drive(drive_number);
+    if (!d) return fault::invalid_drive;
+    if (!d->fat.usable) return fault::damaged_volume;
+    out.drive = drive_number;
+
+    std::vector<std::string> names;
+    if (!is_separator(*p)) {
+        const std::string& cwd = d->current_directory;
+        for (size_t start = 0; start < cwd.size();) {
+            size_t stop = cwd.find('\\', start);
+            if (stop == std::string::npos) stop = cwd.size();
+            names.push_back(cwd.substr(start, stop - start));
+            start = stop + 1;
+        }
+    }
+    bool last_is_name = false;
+    while (*p) {
+        while (is_separator(*p)) ++p;
+        if (!*p) {
+            last_is_name = false;
+            break;
+        }
+        const char* end = p;
+        while (*end && !is_separator(*end)) ++end;
+        bool last = true;
+        for (const char* q = end; *q; ++q)
+            if (!is_separator(*q)) last = false;
+        std::string name(p, end);
+        p = end;
+        if (name == ".") {
+            last_is_name = false;
+            continue;
+        }
+        if (name == "..") {
+            if (names.empty()) return fault::path_not_found;
+            names.pop_back();
+            last_is_name = false;
+            continue;
+        }
+        if (name.size() > vfat::max_name_units) return fault::path_too_long;
+        for (char c : name)
+            if (refused_in_long_path(uint8_t(c), wildcards && last)) return fault::invalid_name;
+        if (blank_component(name)) return fault::invalid_name;
+        names.push_back(std::move(name));
+        last_is_name = true;
+    }
+    if (last_is_name) {
+        out.name = std::move(names.back());
+        names.pop_back();
+        out.has_name = true;
+        out.device = names_device(out.name, out.device_name);
+    }
+    // "D:\" and the components with their separators.
+    size_t length = 3 + out.name.size();
+    for (const std::string& n : names) length += n.size() + 1;
+    if (length > max_long_path) return fault::path_too_long;
+    out.typed = std::move(names);
+    return fault::none;
+}
+
+fault resolve_long_path(const char* path, bool wildcards, long_path& out) {
+    fault why = long_canonical_form(path, wildcards, out);
+    if (why != fault::none) return why;
+    drive& d = *mapped_drive(out.drive);
+    uint16_t cluster = 0;
+    for (const std::string& component : out.typed) {
+        named_entry found;
+        why = find_named_entry(d, cluster, component.data(), component.size(), found);
+        if (why == fault::not_found) return fault::path_not_found;
+        if (why != fault::none) return why;
+        if (!(found.found.entry.attribute & attr_directory)) return fault::not_a_directory;
+        cluster = found.found.entry.first_cluster;
+        if (cluster < 2 || cluster >= d.fat.cluster_limit) return fault::damaged_volume;
+        out.short_form.push_back(fcb_to_text(found.found.entry.name));
+        out.long_form.push_back(shown_name(found.found.entry, found.has_long ? &found.name : nullptr));
+        out.directory = found.found;
+    }
+    out.parent_cluster = cluster;
+    return fault::none;
+}
+
 }  // namespace dos::internal

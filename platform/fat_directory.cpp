@@ -1,8 +1,12 @@
 // Directories of the volume driver: the root region or a cluster chain, read
-// slot by slot; entries found, added (growing a subdirectory) and removed.
+// slot by slot; entries found, added (growing a subdirectory) and removed;
+// for the long-name driver, found by either name and added with their slots.
 #include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
+#include "code_page.hpp"
 #include "machine.hpp"
 
 namespace dos::internal {
@@ -207,6 +211,241 @@ bool directory_is_empty(drive& d, uint16_t cluster, fault& why) {
     });
     why = end == scan_end::broken ? fault::damaged_volume : fault::none;
     return empty && end != scan_end::broken;
+}
+
+namespace {
+bool refused_in_short_name(uint8_t c) { return c < 0x20 || std::strchr("\"*+,./:;<=>?[\\]|", c) != nullptr; }
+
+size_t without_trailing_dots_and_spaces(const char* text, size_t length) {
+    while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == '.')) --length;
+    return length;
+}
+
+// The code page's lower-case form of an upper-case letter, or the byte itself.
+uint8_t lower(uint8_t byte, uint16_t page) {
+    if (byte < 0x80) return byte >= 'A' && byte <= 'Z' ? uint8_t(byte + 0x20) : byte;
+    char16_t u = code_page::to_unicode(byte, page);
+    for (unsigned step : {0x20u, 1u, 0x50u}) {
+        char16_t candidate = char16_t(u + step);
+        uint8_t out;
+        if (code_page::fold(candidate) == u && code_page::from_unicode(candidate, page, out)) return out;
+    }
+    return byte;
+}
+}  // namespace
+
+bool exact_short_form(const char* text, size_t length, uint8_t fcb[11]) {
+    uint16_t page = machine().code_page;
+    length = without_trailing_dots_and_spaces(text, length);
+    if (length == 0 || text[0] == ' ') return false;
+    const char* dot = static_cast<const char*>(std::memchr(text, '.', length));
+    size_t base_length = dot ? size_t(dot - text) : length;
+    size_t extension_length = dot ? length - base_length - 1 : 0;
+    if (base_length == 0 || base_length > 8 || extension_length > 3) return false;
+    if (dot && std::memchr(dot + 1, '.', extension_length)) return false;
+    std::memset(fcb, ' ', 11);
+    for (size_t i = 0; i < length; ++i) {
+        if (text + i == dot) continue;
+        uint8_t c = uint8_t(text[i]);
+        if (refused_in_short_name(c)) return false;
+        fcb[dot && text + i > dot ? 8 + (i - base_length - 1) : i] = code_page::upper(c, page);
+    }
+    if (fcb[0] == entry_deleted) fcb[0] = entry_e5_escape;
+    return true;
+}
+
+std::string shown_name(const dir_entry& e, const vfat::long_name* name, bool* lossy) {
+    uint16_t page = machine().code_page;
+    if (lossy) *lossy = false;
+    if (name) {
+        char text[vfat::max_name_units + 1];
+        size_t length = vfat::to_code_page(*name, page, text, sizeof text);
+        if (lossy)
+            for (unsigned i = 0; i < name->length; ++i) {
+                uint8_t byte;
+                if (!code_page::from_unicode(name->units[i], page, byte)) *lossy = true;
+            }
+        return std::string(text, length);
+    }
+    std::string text = fcb_to_text(e.name);
+    if (e.name[0] == '.') return text;
+    size_t dot = text.find('.');
+    for (size_t i = 0; i < text.size(); ++i) {
+        bool extension = dot != std::string::npos && i > dot;
+        uint8_t bit = extension ? vfat::case_lower_extension : vfat::case_lower_base;
+        if (e.reserved[0] & bit) text[i] = char(lower(uint8_t(text[i]), page));
+    }
+    return text;
+}
+
+fault find_named_entry(drive& d, uint16_t dir_cluster, const char* text, size_t length, named_entry& out) {
+    uint16_t page = machine().code_page;
+    uint8_t fcb[11];
+    bool has_short = exact_short_form(text, length, fcb);
+    vfat::name_reader reader;
+    scan_end end = scan_directory(d, dir_cluster, slot{}, [&](const dir_entry& e, const slot& where) {
+        if (reader.feed(e) != vfat::name_reader::kind::short_entry) return false;
+        const vfat::long_name* name = reader.name();
+        if (!(name && vfat::same_name(text, length, *name, page)) && !(has_short && names_match(fcb, e.name)))
+            return false;
+        out.found = found_entry{e, where};
+        out.has_long = name != nullptr;
+        if (name) out.name = *name;
+        return true;
+    });
+    if (end == scan_end::stopped) return fault::none;
+    if (end == scan_end::broken) return fault::damaged_volume;
+    return fault::not_found;
+}
+
+fault place_name(drive& d, uint16_t dir_cluster, const char* text, size_t length, uint32_t own,
+                 name_placement& out) {
+    uint16_t page = machine().code_page;
+    vfat::name_plan plan = vfat::plan_name(text, length, page);
+    if (plan.verdict == vfat::name_verdict::invalid) return fault::invalid_name;
+    if (plan.verdict == vfat::name_verdict::too_long) return fault::path_too_long;
+    bool tailed = plan.verdict == vfat::name_verdict::long_tailed;
+    out.slot_count = plan.verdict == vfat::name_verdict::short_only
+                         ? 0
+                         : (plan.name.length + vfat::units_per_slot - 1) / vfat::units_per_slot;
+    uint8_t typed[11];
+    bool typed_short = exact_short_form(text, length, typed);
+
+    uint32_t capacity = d.fat.root_entries;
+    if (dir_cluster != 0) {
+        const directory_chain& chain = chain_of(d, dir_cluster);
+        out.clusters = chain.clusters;
+        capacity = uint32_t(chain.clusters.size()) * d.fat.sectors_per_cluster * entries_per_sector;
+    }
+    out.capacity = capacity;
+
+    // One pass: whether the name is taken, the short names an alias must
+    // avoid, and the first run of free entries long enough.
+    uint32_t needed = out.slot_count + 1;
+    uint32_t run_start = 0, run_length = 0;
+    bool placed = false, taken = false;
+    std::set<std::string> short_names;
+    vfat::name_reader reader;
+    auto free_entries = [&](uint32_t number, uint32_t count) {
+        if (run_length == 0) run_start = number;
+        run_length += count;
+        if (!placed && run_length >= needed) {
+            placed = true;
+            out.run_start = run_start;
+        }
+    };
+    scan_end end = scan_directory(d, dir_cluster, slot{}, [&](const dir_entry& e, const slot& here) {
+        vfat::name_reader::kind kind = reader.feed(e);
+        if (kind == vfat::name_reader::kind::free_end) {
+            // This entry and every later one are free.
+            free_entries(here.number, capacity - here.number);
+            return false;
+        }
+        if (kind == vfat::name_reader::kind::deleted) {
+            free_entries(here.number, 1);
+            return false;
+        }
+        run_length = 0;
+        if (kind == vfat::name_reader::kind::slot) return false;
+        if (tailed) short_names.insert(std::string(reinterpret_cast<const char*>(e.name), 11));
+        if (kind != vfat::name_reader::kind::short_entry || here.number == own) return false;
+        const vfat::long_name* name = reader.name();
+        if ((name && vfat::same_name(text, length, *name, page)) || (typed_short && names_match(typed, e.name)) ||
+            (!tailed && names_match(plan.short_name, e.name))) {
+            taken = true;
+            return true;
+        }
+        return false;
+    });
+    if (end == scan_end::broken) return fault::damaged_volume;
+    if (taken) return fault::exists;
+    if (!placed) {
+        // Only a subdirectory grows; the run takes the free entries at its end.
+        if (dir_cluster == 0) return fault::directory_full;
+        out.run_start = run_length > 0 ? run_start : capacity;
+        uint32_t per_cluster = uint32_t(d.fat.sectors_per_cluster) * entries_per_sector;
+        uint32_t more = (out.run_start + needed - capacity + per_cluster - 1) / per_cluster;
+        if (capacity + more * per_cluster > max_directory_entries) return fault::directory_full;
+    }
+
+    std::memcpy(out.short_name, plan.short_name, 11);
+    out.case_bits = plan.case_bits;
+    if (tailed) {
+        unsigned n = 1;
+        for (; n <= 999999; ++n) {
+            vfat::with_tail(plan.short_name, n, out.short_name);
+            if (!short_names.count(std::string(reinterpret_cast<const char*>(out.short_name), 11))) break;
+        }
+        if (n > 999999) return fault::directory_full;
+    }
+    if (out.slot_count) vfat::make_slots(plan.name, short_name_checksum(out.short_name), out.slots);
+    return fault::none;
+}
+
+fault write_named_entry(drive& d, uint16_t dir_cluster, const name_placement& place, dir_entry entry,
+                        slot& where) {
+    const volume& v = d.fat;
+    std::memcpy(entry.name, place.short_name, 11);
+    entry.reserved[0] = place.case_bits;
+    uint32_t per_cluster = uint32_t(v.sectors_per_cluster) * entries_per_sector;
+    uint32_t total = place.slot_count + 1;
+    std::vector<uint16_t> clusters = place.clusters;
+    if (dir_cluster != 0 && place.run_start + total > place.capacity) {
+        if (clusters.empty()) return fault::damaged_volume;
+        uint32_t more = (place.run_start + total - place.capacity + per_cluster - 1) / per_cluster;
+        std::vector<uint16_t> added;
+        auto give_back = [&] {
+            if (!added.empty()) free_chain(d, added.front());
+        };
+        for (uint32_t i = 0; i < more; ++i) {
+            uint16_t cluster;
+            fault why = allocate_cluster(d, cluster);
+            if (why != fault::none) {
+                give_back();
+                return why;
+            }
+            if (!added.empty() && !fat_set(d, added.back(), cluster)) {
+                free_chain(d, cluster);
+                give_back();
+                return fault::io_error;
+            }
+            added.push_back(cluster);
+            if ((why = zero_cluster(d, cluster)) != fault::none) {
+                give_back();
+                return why;
+            }
+        }
+        // Zeroed before the directory reaches them.
+        d.device.sync();
+        if (!fat_set(d, clusters.back(), added.front())) {
+            give_back();
+            return fault::io_error;
+        }
+        clusters.insert(clusters.end(), added.begin(), added.end());
+    }
+    auto locate = [&](uint32_t number) {
+        if (dir_cluster == 0)
+            return slot{v.root_start + number / entries_per_sector, uint8_t(number % entries_per_sector), number, 0};
+        uint16_t cluster = clusters[number / per_cluster];
+        uint32_t sector = cluster_first_sector(v, cluster) + (number % per_cluster) / entries_per_sector;
+        return slot{sector, uint8_t(number % entries_per_sector), number, cluster};
+    };
+    // Sector by sector in directory order: every slot is on the disk before,
+    // or in the same write as, the short entry that ends the run.
+    uint32_t end = place.run_start + total;
+    for (uint32_t n = place.run_start; n < end;) {
+        uint32_t sector_number = locate(n).sector;
+        uint8_t sector[sector_size];
+        if (d.device.read(sector_number, 1, sector) != 0) return fault::io_error;
+        for (; n < end && locate(n).sector == sector_number; ++n) {
+            uint32_t k = n - place.run_start;
+            const void* record = k < place.slot_count ? static_cast<const void*>(&place.slots[k]) : &entry;
+            std::memcpy(sector + locate(n).index * sizeof(dir_entry), record, sizeof(dir_entry));
+        }
+        if (d.device.write(sector_number, 1, sector) != 0) return fault::io_error;
+    }
+    where = locate(end - 1);
+    return fault::none;
 }
 
 }  // namespace dos::internal

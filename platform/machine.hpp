@@ -13,6 +13,7 @@
 #include "dos_services.hpp"
 #include "fat_format.hpp"
 #include "test_interface.hpp"
+#include "vfat.hpp"
 
 namespace dos::internal {
 
@@ -156,6 +157,18 @@ private:
     size_t size_ = 0;
 };
 
+// A search of the long-name driver (714Eh/714Fh), open until 71A1h closes it.
+struct long_search {
+    bool in_use = false;
+    bool finished = false;
+    uint8_t drive = 0;
+    uint16_t directory_cluster = 0;
+    uint32_t next_entry = 0;
+    std::string pattern;
+    uint8_t allowed = 0, required = 0;
+};
+constexpr size_t long_search_handles = 8;
+
 struct machine_state {
     bool booted = false;
     std::string program;  // argv[0], for the machine's own stops
@@ -173,6 +186,8 @@ struct machine_state {
     std::map<uint16_t, uint16_t> blocks;  // segment -> paragraphs of each allocated block
 
     std::array<sft_file, 25> files;
+    std::array<long_search, long_search_handles> searches;
+    uint16_t find_conversion = 0;  // CX of the last 714Eh/714Fh that found an entry
     void* transfer_area = nullptr;
 
     fault last_fault = fault::none;
@@ -232,6 +247,41 @@ fault write_entry(drive& d, const slot& where, const dir_entry& entry);
 fault delete_entry(drive& d, uint16_t dir_cluster, const slot& where);
 bool directory_is_empty(drive& d, uint16_t cluster, fault& why);
 
+// Long names over the same scans (fat_directory.cpp).
+constexpr uint32_t no_entry = 0xFFFFFFFF;
+struct named_entry {
+    found_entry found;  // the short entry
+    bool has_long = false;
+    vfat::long_name name;
+};
+// The entry that a component names: its long name compared as VFAT compares,
+// or its short name given exactly (no cut to 8.3), in any case.
+fault find_named_entry(drive& d, uint16_t dir_cluster, const char* text, size_t length, named_entry& out);
+// The short name that `text` spells exactly, upper-cased; false when it is no 8.3 name.
+bool exact_short_form(const char* text, size_t length, uint8_t fcb[11]);
+// What a program is shown for an entry: its long name in the code page, else
+// its short name with the case bits of byte 12 applied. `lossy`: a unit of
+// the long name had no code-page form.
+std::string shown_name(const dir_entry& e, const vfat::long_name* name, bool* lossy = nullptr);
+// Where and as what a new name goes, decided before anything is written.
+struct name_placement {
+    uint8_t short_name[11];
+    uint8_t case_bits = 0;
+    unsigned slot_count = 0;
+    long_name_slot slots[vfat::max_slots];
+    uint32_t run_start = 0;  // entry number of the first of slot_count + 1 free entries
+    uint32_t capacity = 0;   // entries the directory holds now
+    std::vector<uint16_t> clusters;  // a subdirectory's chain
+};
+// Faults: invalid_name, path_too_long, exists (unless the entry that holds
+// the name is entry number `own`), directory_full, damaged_volume.
+fault place_name(drive& d, uint16_t dir_cluster, const char* text, size_t length, uint32_t own,
+                 name_placement& out);
+// Writes the slots and the short entry (named by the placement), growing a
+// subdirectory by zeroed clusters when the run passes its end.
+fault write_named_entry(drive& d, uint16_t dir_cluster, const name_placement& place, dir_entry entry,
+                        slot& where);
+
 // Names (dos_names.cpp).
 enum class name_kind { plain, dot, dot_dot, invalid };
 name_kind parse_component(const char* begin, const char* end, uint8_t fcb[11], bool wildcards);
@@ -261,8 +311,39 @@ bool is_device_name(const uint8_t name[11]);
 // Whether the path, taken as a directory, could be made current.
 bool fits_as_directory(const resolved_path& where);
 
+// Paths of the long-name driver (dos_paths.cpp): components by long or short
+// name, kept as typed until the walk finds them.
+constexpr size_t max_long_path = 259;  // characters of a full path, without the NUL
+struct long_path {
+    uint8_t drive = 0;
+    uint16_t parent_cluster = 0;
+    bool has_name = false;
+    std::string name;  // the last component as typed
+    bool device = false;
+    uint8_t device_name[11]{};
+    // The directory's components: the current directory's (short), then as typed.
+    std::vector<std::string> typed;
+    // After the walk: the same directories by short name and as shown.
+    std::vector<std::string> short_form, long_form;
+    found_entry directory;  // the entry of the last directory walked, when any
+};
+// The full form by text alone: drive, current directory, "." and ".." folded,
+// refused characters and length limits checked.
+fault long_canonical_form(const char* path, bool wildcards, long_path& out);
+// The canonical form, then a walk from the root to the last directory.
+fault resolve_long_path(const char* path, bool wildcards, long_path& out);
+
 // Clock (dos_misc.cpp): DOS date and time words for new entries.
 void stamp(uint16_t& time, uint16_t& date);
+
+// Handles and entries shared by the classic and the long-name services (dos_files.cpp).
+fault reserve_handle(uint16_t& handle, unsigned& index);
+uint16_t open_handle(uint16_t handle, unsigned index, uint8_t drive, const found_entry& found, uint8_t access);
+result<uint16_t> open_device(const uint8_t name[11], uint8_t access);
+bool writes_refused(const drive& d);
+dir_entry new_entry(const uint8_t name[11], uint8_t attribute);
+// A new directory's cluster with "." and "..", durable before any entry names it.
+fault make_directory_cluster(drive& d, uint16_t parent_cluster, uint16_t& cluster);
 
 // Memory and tables (dos_memory.cpp).
 bool build_memory(uint32_t arena_bytes, std::string& problem);
@@ -279,7 +360,7 @@ void shut_down_files();
 
 // The first FAT copy's raw entry; false when it cannot be read (fat_volume.cpp).
 bool fat_entry(drive& d, uint16_t cluster, uint16_t& value);
-// At mount: a new run maps the tree afresh.
+// At mount: a new run maps the tree afresh, and scans every directory chain again.
 void forget_cluster_map(drive& d);
 // "PROGRAM: drive C: needs a disk check: WHAT" on standard error, then the
 // normal exit with status 1.

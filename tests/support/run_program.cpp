@@ -2,6 +2,7 @@
 
 #include "temp_dir.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -171,3 +172,11 @@ run_result mtools(const std::string& image, const std::string& command_line, int
 }
 
 run_result fsck_check(const std::string& image) { return run_shell("fsck.fat -n " + shell_quote(image)); }
+
+std::string fsck_findings(const std::string& image) {
+    run_result r = fsck_check(image);
+    // A clean run prints its version line and one summary line.
+    size_t lines = size_t(std::count(r.out.begin(), r.out.end(), '\n'));
+    bool clean = r.status == 0 && lines == 2 && r.out.find(" files, ") != std::string::npos && r.err.empty();
+    return clean ? "" : "status " + std::to_string(r.status) + "\n" + r.out + r.err;
+}
