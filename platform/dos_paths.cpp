@@ -9,6 +9,51 @@ namespace dos::internal {
 namespace {
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
+// The drive a path names (its letter, or the current drive), with `p` moved
+// past the letter and colon.
+fault path_drive(const char*& p, uint8_t& drive_number, drive*& d) {
+    drive_number = machine().current_drive;
+    if (p[0] != '\0' && p[1] == ':') {
+        char letter = p[0];
+        if (letter >= 'a' && letter <= 'z') letter = char(letter - 'a' + 'A');
+        if (letter < 'A' || letter > 'Z') return fault::invalid_drive;
+        drive_number = uint8_t(letter - 'A');
+        p += 2;
+    }
+    d = mapped_drive(drive_number);
+    if (!d) return fault::invalid_drive;
+    if (!d->fat.usable) return fault::damaged_volume;
+    return fault::none;
+}
+
+// The components of the drive's current directory, as its text holds them.
+std::vector<std::string> current_components(const drive& d) {
+    std::vector<std::string> names;
+    const std::string& cwd = d.current_directory;
+    for (size_t start = 0; start < cwd.size();) {
+        size_t stop = cwd.find('\\', start);
+        if (stop == std::string::npos) stop = cwd.size();
+        names.push_back(cwd.substr(start, stop - start));
+        start = stop + 1;
+    }
+    return names;
+}
+
+// The next component from `p` on: false at the end of the path. `last` tells
+// whether only separators follow it.
+bool next_component(const char*& p, const char*& begin, const char*& end, bool& last) {
+    while (is_separator(*p)) ++p;
+    if (!*p) return false;
+    begin = p;
+    end = p;
+    while (*end && !is_separator(*end)) ++end;
+    last = true;
+    for (const char* q = end; *q; ++q)
+        if (!is_separator(*q)) last = false;
+    p = end;
+    return true;
+}
+
 size_t text_length(const std::vector<std::string>& names) {
     size_t length = 0;
     for (const std::string& n : names) length += (length ? 1 : 0) + fcb_to_text(reinterpret_cast<const uint8_t*>(n.data())).size();
@@ -35,51 +80,33 @@ bool is_device_name(const uint8_t name[11]) {
 }
 
 fault canonical_form(const char* path, bool wildcards, resolved_path& out) {
-    machine_state& m = machine();
     out = resolved_path{};
     const char* p = path;
-    uint8_t drive_number = m.current_drive;
-    if (p[0] != '\0' && p[1] == ':') {
-        char letter = p[0];
-        if (letter >= 'a' && letter <= 'z') letter = char(letter - 'a' + 'A');
-        if (letter < 'A' || letter > 'Z') return fault::invalid_drive;
-        drive_number = uint8_t(letter - 'A');
-        p += 2;
-    }
-    drive* d = mapped_drive(drive_number);
-    if (!d) return fault::invalid_drive;
-    if (!d->fat.usable) return fault::damaged_volume;
-    out.drive = drive_number;
+    drive* d;
+    if (fault why = path_drive(p, out.drive, d); why != fault::none) return why;
 
     std::vector<std::string> names;
     if (!is_separator(*p)) {
-        const std::string& cwd = d->current_directory;
-        size_t start = 0;
-        while (start < cwd.size()) {
-            size_t stop = cwd.find('\\', start);
-            if (stop == std::string::npos) stop = cwd.size();
+        for (const std::string& component : current_components(*d)) {
             uint8_t fcb[11];
-            if (parse_component(cwd.data() + start, cwd.data() + stop, fcb, false) != name_kind::plain)
+            if (parse_component(component.data(), component.data() + component.size(), fcb, false) !=
+                name_kind::plain)
                 return fault::path_not_found;
             names.push_back(std::string(reinterpret_cast<char*>(fcb), 11));
-            start = stop + 1;
         }
     }
     // Components as 11-byte names; the last one may be the name the service acts on.
     bool last_is_name = false;
-    while (*p) {
-        while (is_separator(*p)) ++p;
-        if (!*p) {
-            last_is_name = false;
+    const char *begin, *end;
+    bool last;
+    while (true) {
+        if (!next_component(p, begin, end, last)) {
+            // Trailing separators name the directory itself.
+            if (*path && is_separator(p[-1])) last_is_name = false;
             break;
         }
-        const char* end = p;
-        while (*end && !is_separator(*end)) ++end;
-        bool last = true;
-        for (const char* q = end; *q; ++q)
-            if (!is_separator(*q)) last = false;
         uint8_t fcb[11];
-        switch (parse_component(p, end, fcb, wildcards && last)) {
+        switch (parse_component(begin, end, fcb, wildcards && last)) {
         case name_kind::invalid:
             return fault::invalid_name;
         case name_kind::dot:
@@ -95,7 +122,6 @@ fault canonical_form(const char* path, bool wildcards, resolved_path& out) {
             last_is_name = true;
             break;
         }
-        p = end;
         // DOS folds the path in a buffer of its own, which a path of any
         // length cannot overflow: past a directory and a name, it stops.
         if (text_length(names) > max_directory_text + 1 + 12) return fault::path_too_long;
@@ -170,47 +196,23 @@ bool names_device(const std::string& name, uint8_t fcb[11]) {
 }  // namespace
 
 fault long_canonical_form(const char* path, bool wildcards, long_path& out) {
-    machine_state& m = machine();
     out = long_path{};
     if (std::strlen(path) > max_long_path) return fault::path_too_long;
     const char* p = path;
-    uint8_t drive_number = m.current_drive;
-    if (p[0] != '\0' && p[1] == ':') {
-        char letter = p[0];
-        if (letter >= 'a' && letter <= 'z') letter = char(letter - 'a' + 'A');
-        if (letter < 'A' || letter > 'Z') return fault::invalid_drive;
-        drive_number = uint8_t(letter - 'A');
-        p += 2;
-    }
-    drive* d = mapped_drive(drive_number);
-    if (!d) return fault::invalid_drive;
-    if (!d->fat.usable) return fault::damaged_volume;
-    out.drive = drive_number;
+    drive* d;
+    if (fault why = path_drive(p, out.drive, d); why != fault::none) return why;
 
     std::vector<std::string> names;
-    if (!is_separator(*p)) {
-        const std::string& cwd = d->current_directory;
-        for (size_t start = 0; start < cwd.size();) {
-            size_t stop = cwd.find('\\', start);
-            if (stop == std::string::npos) stop = cwd.size();
-            names.push_back(cwd.substr(start, stop - start));
-            start = stop + 1;
-        }
-    }
+    if (!is_separator(*p)) names = current_components(*d);
     bool last_is_name = false;
-    while (*p) {
-        while (is_separator(*p)) ++p;
-        if (!*p) {
-            last_is_name = false;
+    const char *begin, *end;
+    bool last;
+    while (true) {
+        if (!next_component(p, begin, end, last)) {
+            if (*path && is_separator(p[-1])) last_is_name = false;
             break;
         }
-        const char* end = p;
-        while (*end && !is_separator(*end)) ++end;
-        bool last = true;
-        for (const char* q = end; *q; ++q)
-            if (!is_separator(*q)) last = false;
-        std::string name(p, end);
-        p = end;
+        std::string name(begin, end);
         if (name == ".") {
             last_is_name = false;
             continue;
