@@ -422,17 +422,6 @@ run_result mtools_on(const disk& d, const std::string& command_line) {
 }
 
 // fsck.fat -n without its banner, verdict and count line: what it found.
-std::vector<std::string> fsck_findings(const std::string& image) {
-    run_result r = run_shell("timeout 20 fsck.fat -n " + shell_quote(image));
-    std::vector<std::string> found;
-    for (const std::string& line : lines_of(r.out + r.err)) {
-        if (line.rfind("fsck.fat ", 0) == 0 || line == "Leaving filesystem unchanged." || line.empty()) continue;
-        if (line.find(" files, ") != std::string::npos && line.find(" clusters") != std::string::npos) continue;
-        found.push_back(line);
-    }
-    return found;
-}
-
 // Which kept files read back whole, by each reader: mtools, and our own walk
 // of the first FAT from the fixture's geometry (for images mtools refuses).
 struct readable {

@@ -78,7 +78,7 @@ TEST(sprout_long_names, makes_the_names_mmd_makes) {
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(r.status, 0);
     mtools_ok(theirs, mmd);
-    EXPECT_EQ(fsck_findings(ours), "");
+    EXPECT_TRUE(fsck_findings(ours).empty()) << ::testing::PrintToString(fsck_findings(ours));
     EXPECT_EQ(names_of(ours), names_of(theirs));
 
     // Every name is found again, in any case, by the programs themselves.
@@ -118,7 +118,7 @@ TEST(sprout_long_names, refuses_names_it_cannot_store_and_makes_nothing) {
         EXPECT_EQ(got.status, 1);
         EXPECT_EQ(names_of(image), before);
     }
-    EXPECT_EQ(fsck_findings(image), "");
+    EXPECT_TRUE(fsck_findings(image).empty()) << ::testing::PrintToString(fsck_findings(image));
 }
 
 TEST(sprout_long_names, without_the_driver_dos_cuts_names_as_before) {
@@ -128,7 +128,7 @@ TEST(sprout_long_names, without_the_driver_dos_cuts_names_as_before) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(mtools_ok(image, "mdir -/ -b x:"), "X:/LETTERS/\nX:/LETTERS/README.TXT/\n");
-    EXPECT_EQ(fsck_findings(image), "");
+    EXPECT_TRUE(fsck_findings(image).empty()) << ::testing::PrintToString(fsck_findings(image));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include "temp_dir.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -11,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,10 +173,14 @@ run_result mtools(const std::string& image, const std::string& command_line, int
 
 run_result fsck_check(const std::string& image) { return run_shell("fsck.fat -n " + shell_quote(image)); }
 
-std::string fsck_findings(const std::string& image) {
-    run_result r = fsck_check(image);
-    // A clean run prints its version line and one summary line.
-    size_t lines = size_t(std::count(r.out.begin(), r.out.end(), '\n'));
-    bool clean = r.status == 0 && lines == 2 && r.out.find(" files, ") != std::string::npos && r.err.empty();
-    return clean ? "" : "status " + std::to_string(r.status) + "\n" + r.out + r.err;
+std::vector<std::string> fsck_findings(const std::string& image) {
+    run_result r = run_shell("timeout 20 fsck.fat -n " + shell_quote(image));
+    std::vector<std::string> found;
+    std::istringstream in(r.out + r.err);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("fsck.fat ", 0) == 0 || line == "Leaving filesystem unchanged." || line.empty()) continue;
+        if (line.find(" files, ") != std::string::npos && line.find(" clusters") != std::string::npos) continue;
+        found.push_back(line);
+    }
+    return found;
 }
