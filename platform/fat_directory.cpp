@@ -124,9 +124,34 @@ fault write_entry(drive& d, const slot& where, const dir_entry& entry) {
     return fault::none;
 }
 
+namespace {
+bool is_live_slot(const dir_entry& e) {
+    return e.attribute == attr_long_name && e.name[0] != entry_deleted && e.name[0] != entry_free;
+}
+
+// Marks entries deleted, one write a sector, sectors in the order given.
+fault mark_deleted(drive& d, const std::vector<slot>& entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        uint32_t number = entries[i].sector;
+        bool done = false;
+        for (size_t k = 0; k < i && !done; ++k) done = entries[k].sector == number;
+        if (done) continue;
+        uint8_t sector[sector_size];
+        if (d.device.read(number, 1, sector) != 0) return fault::io_error;
+        for (const slot& e : entries)
+            if (e.sector == number) sector[e.index * sizeof(dir_entry)] = entry_deleted;
+        if (d.device.write(number, 1, sector) != 0) return fault::io_error;
+    }
+    return fault::none;
+}
+}  // namespace
+
 fault add_entry(drive& d, uint16_t dir_cluster, const dir_entry& entry, slot& where) {
     slot last{};
     bool found = false;
+    // Slots left by another system with no entry after them would be read as
+    // the new entry's long name: they go (as a disk checker would take them).
+    std::vector<slot> strays;
     scan_end end = scan_directory(d, dir_cluster, slot{}, [&](const dir_entry& e, const slot& here) {
         last = here;
         if (e.name[0] == entry_free || e.name[0] == entry_deleted) {
@@ -134,6 +159,10 @@ fault add_entry(drive& d, uint16_t dir_cluster, const dir_entry& entry, slot& wh
             found = true;
             return true;
         }
+        if (is_live_slot(e))
+            strays.push_back(here);
+        else
+            strays.clear();
         return false;
     });
     if (end == scan_end::broken) return fault::damaged_volume;
@@ -153,6 +182,7 @@ fault add_entry(drive& d, uint16_t dir_cluster, const dir_entry& entry, slot& wh
         if (!fat_set(d, last.cluster, added)) return fault::io_error;
         where = slot{cluster_first_sector(d.fat, added), 0, last.number + 1, added};
     }
+    if (fault why = mark_deleted(d, strays); why != fault::none) return why;
     return write_entry(d, where, entry);
 }
 
@@ -170,7 +200,7 @@ fault delete_entry(drive& d, uint16_t dir_cluster, const slot& where) {
             owned = run;
             return true;
         }
-        if (e.attribute == attr_long_name && e.name[0] != entry_deleted && e.name[0] != entry_free)
+        if (is_live_slot(e))
             run.push_back(here);
         else
             run.clear();
@@ -179,26 +209,14 @@ fault delete_entry(drive& d, uint16_t dir_cluster, const slot& where) {
     if (end != scan_end::stopped || !have_name) return fault::damaged_volume;
     uint8_t checksum = short_name_checksum(short_name);
 
-    std::vector<uint32_t> order{where.sector};
-    std::vector<std::pair<uint32_t, uint8_t>> marks{{where.sector, where.index}};
+    std::vector<slot> marks{where};
     for (const slot& s : owned) {
         uint8_t sector[sector_size];
         if (d.device.read(s.sector, 1, sector) != 0) return fault::io_error;
         const auto& lfn = reinterpret_cast<const long_name_slot*>(sector)[s.index];
-        if (lfn.checksum != checksum) continue;
-        marks.push_back({s.sector, s.index});
-        bool seen = false;
-        for (uint32_t o : order) seen |= o == s.sector;
-        if (!seen) order.push_back(s.sector);
+        if (lfn.checksum == checksum) marks.push_back(s);
     }
-    for (uint32_t sector_number : order) {
-        uint8_t sector[sector_size];
-        if (d.device.read(sector_number, 1, sector) != 0) return fault::io_error;
-        for (auto [s, index] : marks)
-            if (s == sector_number) sector[index * sizeof(dir_entry)] = entry_deleted;
-        if (d.device.write(sector_number, 1, sector) != 0) return fault::io_error;
-    }
-    return fault::none;
+    return mark_deleted(d, marks);
 }
 
 bool directory_is_empty(drive& d, uint16_t cluster, fault& why) {
@@ -326,12 +344,20 @@ fault place_name(drive& d, uint16_t dir_cluster, const char* text, size_t length
     bool placed = false, taken = false;
     std::set<std::string> short_names;
     vfat::name_reader reader;
+    // Slots with no entry after them, just before the run: they would be read
+    // as part of the new name, so they go with its writing.
+    std::vector<slot> strays, strays_before_run;
     auto free_entries = [&](uint32_t number, uint32_t count) {
-        if (run_length == 0) run_start = number;
+        if (run_length == 0) {
+            run_start = number;
+            strays_before_run = strays;
+        }
+        strays.clear();
         run_length += count;
         if (!placed && run_length >= needed) {
             placed = true;
             out.run_start = run_start;
+            out.strays = strays_before_run;
         }
     };
     scan_end end = scan_directory(d, dir_cluster, slot{}, [&](const dir_entry& e, const slot& here) {
@@ -346,7 +372,11 @@ fault place_name(drive& d, uint16_t dir_cluster, const char* text, size_t length
             return false;
         }
         run_length = 0;
-        if (kind == vfat::name_reader::kind::slot) return false;
+        if (kind == vfat::name_reader::kind::slot) {
+            strays.push_back(here);
+            return false;
+        }
+        strays.clear();
         if (tailed) short_names.insert(std::string(reinterpret_cast<const char*>(e.name), 11));
         if (kind != vfat::name_reader::kind::short_entry || here.number == own) return false;
         const vfat::long_name* name = reader.name();
@@ -363,6 +393,7 @@ fault place_name(drive& d, uint16_t dir_cluster, const char* text, size_t length
         // Only a subdirectory grows; the run takes the free entries at its end.
         if (dir_cluster == 0) return fault::directory_full;
         out.run_start = run_length > 0 ? run_start : capacity;
+        out.strays = run_length > 0 ? strays_before_run : strays;
         uint32_t per_cluster = uint32_t(d.fat.sectors_per_cluster) * entries_per_sector;
         uint32_t more = (out.run_start + needed - capacity + per_cluster - 1) / per_cluster;
         if (capacity + more * per_cluster > max_directory_entries) return fault::directory_full;
@@ -430,6 +461,7 @@ fault write_named_entry(drive& d, uint16_t dir_cluster, const name_placement& pl
         uint32_t sector = cluster_first_sector(v, cluster) + (number % per_cluster) / entries_per_sector;
         return slot{sector, uint8_t(number % entries_per_sector), number, cluster};
     };
+    if (fault why = mark_deleted(d, place.strays); why != fault::none) return why;
     // Sector by sector in directory order: every slot is on the disk before,
     // or in the same write as, the short entry that ends the run.
     uint32_t end = place.run_start + total;

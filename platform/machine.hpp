@@ -272,6 +272,7 @@ struct name_placement {
     uint32_t run_start = 0;  // entry number of the first of slot_count + 1 free entries
     uint32_t capacity = 0;   // entries the directory holds now
     std::vector<uint16_t> clusters;  // a subdirectory's chain
+    std::vector<slot> strays;        // slots of no entry just before the run, to delete
 };
 // Faults: invalid_name, path_too_long, exists (unless the entry that holds
 // the name is entry number `own`), directory_full, damaged_volume.

@@ -20,6 +20,8 @@
 #include <sstream>
 
 #include "fixture_image.hpp"
+#include "platform/fat_format.hpp"
+#include "platform/vfat.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
 
@@ -175,6 +177,7 @@ struct damage {
     bool partitioned = false;
     bool garbage_entries = false;  // a directory read from a file's bytes: entries may repeat
     bool mtools_reads = true;
+    bool long_names = false;  // the programs run with the long-name driver loaded
 };
 
 disk damaged_disk(const temp_dir& dir, const damage& dm) {
@@ -196,11 +199,62 @@ disk damaged_disk(const temp_dir& dir, const damage& dm) {
 
 void boot_word(const std::string& image, uint64_t at, uint16_t value) { patch(image, at, le16(value)); }
 
+// Raw VFAT slots for `name` in front of the next entry of `dir`, each one
+// passed through `spoil` first.
+void add_slots(fixture::volume_image& v, uint16_t dir, const std::string& name, uint8_t checksum,
+               const std::function<void(unsigned, uint8_t*)>& spoil = nullptr) {
+    dos::vfat::long_name long_name;
+    for (char c : name) long_name.units[long_name.length++] = uint8_t(c);
+    dos::long_name_slot slots[dos::vfat::max_slots];
+    unsigned count = dos::vfat::make_slots(long_name, checksum, slots);
+    for (unsigned i = 0; i < count; ++i) {
+        auto* raw = reinterpret_cast<uint8_t*>(&slots[i]);
+        if (spoil) spoil(i, raw);
+        v.add_raw_entry(dir, raw);
+    }
+}
+
+uint8_t checksum_of(const char* name) {
+    auto fcb = fixture::fcb(name);
+    return dos::short_name_checksum(fcb.data());
+}
+
+// Long names as other systems write them, and slots that lead nowhere: a
+// wrong checksum, a gap in the sequence, impossible sequence numbers, units
+// that are no characters, a run at the end of a directory with no entry.
+void add_long_names(fixture::volume_image& v) {
+    add_slots(v, 0, "Long Beta Folder", checksum_of("LONGBE~1"));
+    v.add_directory(0, "LONGBE~1");
+    add_slots(v, 0, "Long Alpha", uint8_t(checksum_of("LONGA~1") + 1));
+    v.add_directory(0, "LONGA~1");
+    add_slots(v, 0, "Gappy directory name here", checksum_of("GAPPY~1"), [](unsigned i, uint8_t* raw) {
+        if (i == 1) raw[0] = 0x03;  // the run reads 2|40h, 3, 1
+    });
+    v.add_directory(0, "GAPPY~1");
+    add_slots(v, tree::dira, "Odd", checksum_of("ODD"), [](unsigned, uint8_t* raw) { raw[0] = 0x40; });
+    v.add_entry(tree::dira, raw_entry("ODD", fixture::attr_archive, 0));
+    add_slots(v, tree::dira, std::string(200, 'w'), checksum_of("WIDE~1"), [](unsigned i, uint8_t* raw) {
+        if (i == 0) raw[0] = 0x5F;  // sequence 31: more than 255 units
+    });
+    v.add_entry(tree::dira, raw_entry("WIDE~1", fixture::attr_archive, 0));
+    add_slots(v, tree::dirc, "Surrogates", checksum_of("SURROG~1"), [](unsigned, uint8_t* raw) {
+        raw[1] = 0x00, raw[2] = 0xD8, raw[3] = 0xFF, raw[4] = 0xDF, raw[5] = 0x00, raw[6] = 0x00;
+    });
+    v.add_directory(tree::dirc, "SURROG~1");
+    add_slots(v, tree::dirb, "Nothing follows", 0x42);
+}
+
 const std::vector<damage>& damages() {
     using V = fixture::volume_image;
     using fixture::attr_archive;
     using fixture::attr_directory;
     static const std::vector<damage> list = {
+        {"vfat_names_and_stray_slots", 16, add_long_names, nullptr,
+         {"C:/Long Beta Folder", "C:/long beta folder/", "C:/Long Alpha", "C:/LONGA~1", "C:/Gappy directory name here",
+          "C:/DIRA/Odd", "C:/DIRA/" + std::string(200, 'w'), "C:/DIRC/Surrogates", "C:/DIRB/Nothing follows"},
+         "C:/Long Beta Folder", false, false, false, true, true},
+        {"fat12_vfat_names_and_stray_slots", 12, add_long_names, nullptr, {"C:/Long Beta Folder"},
+         "C:/LONGA~1", false, false, false, true, true},
         {"directory_chain_loops_on_itself", 16, [](V& v) { v.set_fat(tree::dira, tree::dira); }, nullptr, {}},
         {"directory_chain_loops_back", 16, [](V& v) { v.set_fat(tree::dira_next, tree::dira); }, nullptr, {}},
         {"fat12_directory_chain_loops_back", 12, [](V& v) { v.set_fat(tree::dira_next, tree::dira); }, nullptr, {}},
@@ -598,6 +652,7 @@ struct row {
     std::string drive_options = "";
     bool repeats = false;      // the same listing line may stand twice
     size_t argument_count = 0;  // when set, the last word stands again until there are this many
+    bool long_names = false;    // the long-name driver is loaded
 };
 
 // Rows show by name: their words may run to megabytes.
@@ -642,7 +697,9 @@ TEST_P(hostile, answers_cleanly_in_bounded_time) {
     std::vector<std::string> argv = {"timeout", "-s", "KILL", "20", program};
     argv.insert(argv.end(), words.begin() + 1, words.end());
     auto start = std::chrono::steady_clock::now();
-    run_result got = run_program(argv, {{"DOS_DRIVE_C", d.image + r.drive_options}, {"DOS_TEST", fixed_clock}});
+    run_result got = run_program(argv, {{"DOS_DRIVE_C", d.image + r.drive_options},
+                                        {"DOS_TEST", fixed_clock},
+                                        {"DOS_LFN", r.long_names ? "1" : "0"}});
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     EXPECT_LT(seconds, time_limit_seconds);
@@ -734,14 +791,23 @@ std::vector<row> damage_rows() {
                         "", nullptr, "", dm.garbage_entries});
         rows.push_back({n + "_dosstat_glob_files", image, {"dosstat", "+glob", "C:/**/*.TXT"}, outcome::answered, "",
                         "", nullptr, "", dm.garbage_entries});
-        if (dm.readers_only) continue;
-        rows.push_back(
-            {n + "_sprout_p", image, {"sprout", "-p", "C:/DIRB/NEW/SUB", "C:/DIRA/SUB1/NEW"}, outcome::coped});
-        rows.push_back({n + "_relok", image, {"relok", dm.moved, "C:/DIRB/MOVED"}, outcome::coped});
-        rows.push_back({n + "_sprout_p_readonly", image, {"sprout", "-p", "C:/DIRB/NEW/SUB"}, outcome::refused, "", "",
-                        nullptr, ",readonly"});
-        rows.push_back({n + "_relok_readonly", image, {"relok", dm.moved, "C:/DIRB/MOVED"}, outcome::refused, "", "",
-                        nullptr, ",readonly"});
+        if (!dm.readers_only) {
+            rows.push_back({n + "_sprout_p", image, {"sprout", "-p", "C:/DIRB/NEW/SUB", "C:/DIRA/SUB1/NEW"},
+                            outcome::coped});
+            rows.push_back({n + "_relok", image, {"relok", dm.moved, "C:/DIRB/MOVED"}, outcome::coped});
+            rows.push_back({n + "_sprout_p_readonly", image, {"sprout", "-p", "C:/DIRB/NEW/SUB"}, outcome::refused, "",
+                            "", nullptr, ",readonly"});
+            rows.push_back({n + "_relok_readonly", image, {"relok", dm.moved, "C:/DIRB/MOVED"}, outcome::refused, "",
+                            "", nullptr, ",readonly"});
+        }
+        if (dm.long_names) {
+            for (size_t i = rows.size(); i-- > 0 && rows[i].name.rfind(n + "_", 0) == 0;) rows[i].long_names = true;
+            rows.push_back({n + "_sprout_long", image,
+                            {"sprout", "-p", "C:/Long Beta Folder/New Sub Folder", "C:/DIRB/Nothing follows/x"},
+                            outcome::coped, "", "", nullptr, "", false, 0, true});
+            rows.push_back({n + "_relok_long", image, {"relok", dm.moved, "C:/DIRB/Moved Long Name"}, outcome::coped,
+                            "", "", nullptr, "", false, 0, true});
+        }
     }
     return rows;
 }
