@@ -1,6 +1,8 @@
 // The move itself: a placeholder file at the target lets DOS find room for
-// the new entry; the source's entry data is copied over it, the moved
-// directory's ".." is pointed at the new parent and the old entry deleted.
+// the new entry; the source's entry is copied over it, the moved directory's
+// ".." is pointed at the new parent and the old entry deleted. A directory
+// that keeps its name keeps its long name too: its slots are written in
+// front of the new entry.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,12 +12,17 @@
 #include "filestatus/open_file_status.hpp"
 #include "mover/mover.hpp"
 #include "platform/c_runtime.hpp"
+#include "platform/code_page.hpp"
 #include "platform/dos_services.hpp"
 #include "platform/fat_format.hpp"
+#include "platform/vfat.hpp"
 
 namespace {
 
+namespace vfat = dos::vfat;
+
 constexpr unsigned sector_bytes = dos::sector_size;
+constexpr unsigned entry_bytes = sizeof(dos::dir_entry);
 constexpr int not_found = -1;
 constexpr int unreadable = -2;
 
@@ -37,6 +44,11 @@ constexpr unsigned max_slots = 32;
 slot_place slot_run[max_slots];
 unsigned slot_count;
 
+// The long name that sound slots give the entry a search found.
+vfat::name_reader search_reader;
+vfat::long_name found_name;
+bool found_has_name;
+
 // A sector the move edits: what it held when read, and what it will hold.
 struct edited_sector {
     uint32_t number;
@@ -44,9 +56,25 @@ struct edited_sector {
     uint8_t original[sector_bytes];
     uint8_t data[sector_bytes];
 };
-constexpr unsigned max_edited = 3 + max_slots;
+// The three entries, the placeholder's own entry, the sectors of the new
+// slots and those of the old ones.
+constexpr unsigned max_new_run_sectors = 3;
+constexpr unsigned max_edited = 4 + max_new_run_sectors + max_slots;
 edited_sector edited[max_edited];
 unsigned edited_count;
+
+// Where the placeholder stands: the target itself, or, when the move keeps
+// the source's long name, the alias it gets there.
+const char* placeholder_path;
+bool placeholder_made;
+
+// Empty files that take every free entry of the target's parent, so that
+// DOS grows it; deleted again at once, they leave its new cluster free.
+constexpr unsigned max_fillers = 4096;
+constexpr unsigned max_growths = 3;
+uint32_t* fillers;
+unsigned filler_count;
+char* fillers_path;
 
 // The sector's edit buffer, registered on first use from `contents`.
 // Entries that share a sector are thereby edited in one buffer.
@@ -61,13 +89,23 @@ edited_sector& edit(uint32_t number, uint16_t device, const uint8_t* contents) {
     return e;
 }
 
+edited_sector* edited_at(uint32_t number) {
+    for (unsigned i = 0; i < edited_count; ++i)
+        if (edited[i].number == number) return &edited[i];
+    return nullptr;
+}
+
 dos::dir_entry& entry_in(edited_sector& sector, int index) {
     return reinterpret_cast<dos::dir_entry*>(sector.data)[index];
 }
 
+const dos::dir_entry& entry_of(const uint8_t* buffer, int index) {
+    return reinterpret_cast<const dos::dir_entry*>(buffer)[index];
+}
+
 void note_slots(const uint8_t* buffer, uint32_t sector, int from, int to) {
     for (int i = from; i < to; ++i) {
-        const auto& e = reinterpret_cast<const dos::dir_entry*>(buffer)[i];
+        const auto& e = entry_of(buffer, i);
         if (e.attribute == dos::attr_long_name && e.name[0] != dos::entry_deleted && e.name[0] != dos::entry_free) {
             if (slot_count == max_slots) {
                 std::memmove(slot_run, slot_run + 1, sizeof slot_run - sizeof slot_run[0]);
@@ -78,6 +116,77 @@ void note_slots(const uint8_t* buffer, uint32_t sector, int from, int to) {
             slot_count = 0;
         }
     }
+}
+
+void start_search() {
+    slot_count = 0;
+    search_reader.reset();
+    found_has_name = false;
+}
+
+// Feeds one entry to the reader; at a short entry, keeps what it tells.
+vfat::name_reader::kind read_entry(const uint8_t* buffer, int index) {
+    vfat::name_reader::kind kind = search_reader.feed(entry_of(buffer, index));
+    found_has_name = kind == vfat::name_reader::kind::short_entry && search_reader.name();
+    if (found_has_name) found_name = *search_reader.name();
+    return kind;
+}
+
+uint16_t page() { return dos::get_code_page(); }
+
+// Code-page text as a long name, to compare text with text as VFAT does.
+vfat::long_name as_long_name(const char* text, size_t length) {
+    vfat::long_name name;
+    if (length > vfat::max_name_units) length = vfat::max_name_units;
+    for (size_t i = 0; i < length; ++i) name.units[i] = dos::code_page::to_unicode(uint8_t(text[i]), page());
+    name.length = unsigned(length);
+    return name;
+}
+
+bool same_long_names(const vfat::long_name& a, const vfat::long_name& b) {
+    if (a.length != b.length) return false;
+    for (unsigned i = 0; i < a.length; ++i)
+        if (dos::code_page::fold(a.units[i]) != dos::code_page::fold(b.units[i])) return false;
+    return true;
+}
+
+// "NAME.EXT" of an 11-byte name.
+size_t short_text(const uint8_t name[11], char out[13]) {
+    size_t n = 0;
+    for (int i = 0; i < 8 && name[i] != ' '; ++i)
+        out[n++] = char(i == 0 && name[i] == dos::entry_e5_escape ? dos::entry_deleted : name[i]);
+    if (name[8] != ' ') {
+        out[n++] = '.';
+        for (int i = 8; i < 11 && name[i] != ' '; ++i) out[n++] = char(name[i]);
+    }
+    out[n] = '\0';
+    return n;
+}
+
+// The target path with its last component replaced by `name`.
+char* beside_target(const char* name) {
+    size_t keep = size_t(target_name - target_path);
+    char* path = static_cast<char*>(xmalloc(uint16_t(keep + std::strlen(name) + 1)));
+    std::memcpy(path, target_path, keep);
+    std::strcpy(path + keep, name);
+    return path;
+}
+
+// The fillers' paths: RLK00000.TMP on beside the target; names that were
+// taken are skipped. One buffer serves them all.
+char* filler_path(uint32_t number) {
+    if (!fillers_path) fillers_path = beside_target("RLK00000.TMP");
+    std::snprintf(fillers_path + (target_name - target_path), 13, "RLK%05u.TMP", unsigned(number));
+    return fillers_path;
+}
+
+void remove_fillers() {
+    while (filler_count > 0) crt::unlink(filler_path(fillers[--filler_count]));
+}
+
+void undo_creations() {
+    remove_fillers();
+    if (placeholder_made) crt::unlink(placeholder_path);
 }
 
 int search(const file_status* directory, const char* name, uint8_t* buffer, uint32_t* sector, const char* failure) {
@@ -92,7 +201,7 @@ int search(const file_status* directory, const char* name, uint8_t* buffer, uint
     bool undone = true;
     while (written-- > 0)
         undone &= sector_write(edited[written].device, edited[written].number, 1, edited[written].original) == 0;
-    crt::unlink(target_path);
+    undo_creations();
     if (why)
         error(0, 0, "drive %c: needs a disk check: %s", 'A' + source_status->device, why);
     else
@@ -105,6 +214,12 @@ int search(const file_status* directory, const char* name, uint8_t* buffer, uint
 // be unlinked: a target that a failed read passed for absent may be a file.
 [[noreturn]] void refused_before_writing(const char* text) {
     error(1, 0, "MY_RELOK FAILED on `%s'", text);
+    std::exit(1);
+}
+
+[[noreturn]] void no_room_for_long_name() {
+    undo_creations();
+    error(1, 0, "no room in `%s' for the long name of `%s'", target_parent, source_path);
     std::exit(1);
 }
 
@@ -128,6 +243,202 @@ file_status* parent_record(const char* path) {
     return record;
 }
 
+uint32_t entry_count(const file_status* directory) {
+    uint32_t sectors = 0;
+    for (unsigned i = 0; i < directory->extent_count; ++i)
+        sectors += extent_at(*const_cast<file_status*>(directory), i).sector_count;
+    return sectors * dos::entries_per_sector;
+}
+
+// The entry whose sound slots give it the long name `text`, holding
+// `cluster`: a source that the path named by its long name.
+int find_long_named_entry(const file_status* directory, const char* text, uint16_t cluster, uint8_t* buffer,
+                          uint32_t* sector) {
+    *sector = 0;
+    start_search();
+    for (;;) {
+        int read = next_dir_sector(directory, buffer, sector);
+        if (read == 0) return not_found;
+        if (read < 0) return unreadable;
+        for (int i = 0; i < int(dos::entries_per_sector); ++i) {
+            note_slots(buffer, *sector, i, i + 1);
+            vfat::name_reader::kind kind = read_entry(buffer, i);
+            if (kind == vfat::name_reader::kind::free_end) return not_found;
+            if (found_has_name && entry_of(buffer, i).first_cluster == cluster &&
+                vfat::same_name(text, std::strlen(text), found_name, page()))
+                return i;
+        }
+    }
+}
+
+// The source's entry in its parent: under its short name, or under the long
+// name that the path gave it. Either must hold the source's clusters.
+int find_source(const file_status* parent, uint8_t* buffer, uint32_t* sector) {
+    const char* stored = source_status->name[0] ? source_status->name : source_name;
+    int index = find_dir_entry(parent, stored, buffer, sector);
+    if (index == unreadable) return index;
+    if (index >= 0 && entry_of(buffer, index).first_cluster == source_status->inode) return index;
+    return find_long_named_entry(parent, source_name, source_status->inode, buffer, sector);
+}
+
+// Whether the target's last component names the source itself: as typed,
+// by its short name or by its long name.
+bool names_the_source(const uint8_t short_name[11], const vfat::long_name* long_name) {
+    size_t length = std::strlen(target_name);
+    if (vfat::same_name(target_name, length, as_long_name(source_name, std::strlen(source_name)), page()))
+        return true;
+    char text[13];
+    if (vfat::same_name(target_name, length, as_long_name(text, short_text(short_name, text)), page())) return true;
+    return long_name && vfat::same_name(target_name, length, *long_name, page());
+}
+
+// ------------------------------------------------------------ the long name kept
+
+// What the target's parent holds, for a long name about to be written there.
+struct target_survey {
+    bool taken = false;  // an entry there has that name already
+    bool room = false;   // a run of free entries long enough for slots and entry
+    uint32_t free_entries = 0;
+    uint8_t alias[11];
+};
+
+// Tails 1 to this many: a directory holds at most 65536 entries, so one of
+// them is always free.
+constexpr unsigned max_tail = 65537;
+uint8_t tail_taken[max_tail / 8 + 1];
+
+// N when `name` is `basis` with the tail "~N", else 0.
+unsigned tail_of(const uint8_t name[11], const uint8_t basis[11]) {
+    int tilde = 1;
+    while (tilde < 8 && name[tilde] != '~') ++tilde;
+    unsigned n = 0;
+    int i = tilde + 1;
+    if (tilde == 8 || i == 8 || name[i] == '0') return 0;
+    for (; i < 8 && name[i] != ' '; ++i) {
+        if (name[i] < '0' || name[i] > '9' || n > max_tail) return 0;
+        n = n * 10 + unsigned(name[i] - '0');
+    }
+    if (n == 0 || n > max_tail) return 0;
+    uint8_t probe[11];
+    vfat::with_tail(basis, n, probe);
+    return std::memcmp(probe, name, 11) == 0 ? n : 0;
+}
+
+// Reads the whole parent once: whether the long name is taken there, the
+// alias it gets (its 8.3 form when it has one, else the first free "~N" of
+// its basis, as other systems choose), and whether slots and entry fit.
+int survey_target(const file_status* directory, const vfat::long_name& name, const uint8_t source_short[11],
+                  unsigned needed, target_survey& out) {
+    char text[vfat::max_name_units + 1];
+    size_t length = vfat::to_code_page(name, page(), text, sizeof text);
+    vfat::name_plan plan = vfat::plan_name(text, length, page());
+    bool plain = plan.verdict != vfat::name_verdict::long_tailed;
+    bool exact = plan.verdict == vfat::name_verdict::short_only || plan.verdict == vfat::name_verdict::long_exact;
+    // A name that plans to nothing valid still has the source's own alias.
+    const uint8_t* basis = exact || !plain ? plan.short_name : source_short;
+    bool plain_taken = false;
+    std::memset(tail_taken, 0, sizeof tail_taken);
+    auto mark = [&](const uint8_t candidate[11]) {
+        if (std::memcmp(candidate, basis, 11) == 0) plain_taken = true;
+        if (unsigned n = tail_of(candidate, basis)) tail_taken[n / 8] = uint8_t(tail_taken[n / 8] | 1u << (n % 8));
+    };
+
+    uint32_t total = entry_count(directory), seen = 0, run = 0;
+    auto free_entries = [&](uint32_t count) {
+        out.free_entries += count;
+        run += count;
+        if (run >= needed) out.room = true;
+    };
+    uint8_t buffer[sector_bytes];
+    uint32_t sector = 0;
+    start_search();
+    bool ended = false;
+    while (!ended) {
+        int read = next_dir_sector(directory, buffer, &sector);
+        if (read == 0) break;
+        if (read < 0) return unreadable;
+        for (int i = 0; i < int(dos::entries_per_sector) && !ended; ++i, ++seen) {
+            vfat::name_reader::kind kind = read_entry(buffer, i);
+            if (kind == vfat::name_reader::kind::free_end) {
+                free_entries(total - seen);
+                ended = true;
+            } else if (kind == vfat::name_reader::kind::deleted) {
+                free_entries(1);
+            } else {
+                run = 0;
+            }
+            if (kind != vfat::name_reader::kind::short_entry) continue;
+            const dos::dir_entry& e = entry_of(buffer, i);
+            mark(e.name);
+            if (exact && std::memcmp(e.name, plan.short_name, 11) == 0) out.taken = true;
+            if (!found_has_name) continue;
+            if (same_long_names(found_name, name)) out.taken = true;
+            // A long name that is an 8.3 name in some case names that too.
+            char other[vfat::max_name_units + 1];
+            size_t other_length = vfat::to_code_page(found_name, page(), other, sizeof other);
+            vfat::name_plan other_plan = vfat::plan_name(other, other_length, page());
+            if (other_plan.verdict == vfat::name_verdict::short_only ||
+                other_plan.verdict == vfat::name_verdict::long_exact)
+                mark(other_plan.short_name);
+        }
+    }
+    if (plain && !plain_taken) {
+        std::memcpy(out.alias, basis, 11);
+        return 0;
+    }
+    unsigned n = 1;
+    while (n <= max_tail && tail_taken[n / 8] & 1u << (n % 8)) ++n;
+    if (n > max_tail) no_room_for_long_name();
+    vfat::with_tail(basis, n, out.alias);
+    return 0;
+}
+
+// The first run of `needed` free entries in the directory, the placeholder's
+// own entry counted as free; `free_others` counts the free entries besides
+// the placeholder's. Returns 1 with the run's places, 0 when there is none.
+int find_free_run(const file_status* directory, unsigned needed, uint32_t placeholder_sector, int placeholder_index,
+                  slot_place run[], uint32_t& free_others) {
+    uint8_t buffer[sector_bytes];
+    uint32_t sector = 0;
+    unsigned length = 0;
+    bool ended = false;
+    free_others = 0;
+    for (;;) {
+        int read = next_dir_sector(directory, buffer, &sector);
+        if (read == 0) return 0;
+        if (read < 0) return unreadable;
+        for (int i = 0; i < int(dos::entries_per_sector); ++i) {
+            uint8_t first = buffer[i * entry_bytes];
+            bool placeholder = sector == placeholder_sector && i == placeholder_index;
+            ended = ended || (first == dos::entry_free && !placeholder);
+            bool free = placeholder || ended || first == dos::entry_deleted;
+            if (!free) {
+                length = 0;
+                continue;
+            }
+            if (!placeholder) ++free_others;
+            run[length++] = {sector, uint8_t(i)};
+            if (length == needed) return 1;
+        }
+    }
+}
+
+// Makes DOS add a cluster to the target's parent: fillers take every free
+// entry and one more, and are deleted again.
+void grow_target_parent(uint32_t free_entries) {
+    if (free_entries + 1 > max_fillers) no_room_for_long_name();
+    if (!fillers) fillers = static_cast<uint32_t*>(xmalloc(uint16_t(max_fillers * sizeof *fillers)));
+    for (uint32_t number = 0; filler_count < free_entries + 1; ++number) {
+        if (number > 99999) no_room_for_long_name();
+        int handle = crt::open(filler_path(number), crt::o_wronly | crt::o_creat | crt::o_excl, 0777);
+        if (handle < 0 && errno == crt::e_exist) continue;
+        if (handle < 0) no_room_for_long_name();
+        fillers[filler_count++] = number;
+        crt::close(handle);
+    }
+    remove_fillers();
+}
+
 }  // namespace
 
 int next_dir_sector(const file_status* directory, uint8_t* buffer, uint32_t* sector) {
@@ -146,7 +457,7 @@ int next_dir_sector(const file_status* directory, uint8_t* buffer, uint32_t* sec
 
 int match_in_sector(const uint8_t* buffer, const uint8_t* pattern) {
     for (int i = 0; i < int(dos::entries_per_sector); ++i) {
-        const uint8_t* e = buffer + i * sizeof(dos::dir_entry);
+        const uint8_t* e = buffer + i * entry_bytes;
         if (e[0] == dos::entry_free) return i;
         if (e[0] == dos::entry_deleted) continue;
         bool match = true;
@@ -161,7 +472,7 @@ int match_in_sector(const uint8_t* buffer, const uint8_t* pattern) {
 
 int find_dir_entry(const file_status* directory, const char* name, uint8_t* buffer, uint32_t* sector) {
     *sector = 0;
-    slot_count = 0;
+    start_search();
     uint8_t pattern[11];
     to_fcb_name(pattern, name);
     for (;;) {
@@ -169,20 +480,30 @@ int find_dir_entry(const file_status* directory, const char* name, uint8_t* buff
         if (read == 0) return not_found;
         if (read < 0) return unreadable;
         int index = match_in_sector(buffer, pattern);
-        note_slots(buffer, *sector, 0, index < 0 ? int(dos::entries_per_sector) : index);
+        int passed = index < 0 ? int(dos::entries_per_sector) : index;
+        note_slots(buffer, *sector, 0, passed);
+        for (int i = 0; i < passed; ++i) read_entry(buffer, i);
         if (index < 0) continue;
-        if (buffer[index * sizeof(dos::dir_entry)] == dos::entry_free) return not_found;
+        if (buffer[index * entry_bytes] == dos::entry_free) return not_found;
+        read_entry(buffer, index);
         return index;
     }
 }
 
 void relocation_failed(const char* text) {
-    crt::unlink(target_path);
+    undo_creations();
     error(1, 0, "MY_RELOK FAILED on `%s'", text);
     std::exit(1);
 }
 
 void relocate_directory() {
+    // A run starts from nothing made, also where one process moves again.
+    placeholder_path = target_path;
+    placeholder_made = false;
+    fillers = nullptr;
+    fillers_path = nullptr;
+    filler_count = 0;
+
     // The three directories the move edits are vetted before its first
     // write, the placeholder.
     file_status* source_parent_status = parent_record(source_parent_abs);
@@ -191,11 +512,44 @@ void relocate_directory() {
     vet_directory(source_parent_status, source_parent_abs);
     vet_directory(target_parent_status, target_parent_abs);
 
+    // Whether the move keeps the source's long name, and under which alias,
+    // is settled from what the disk holds before anything is written.
+    int s = find_source(source_parent_status, source_sector_buf, &source_sector);
+    if (s < 0) refused_before_writing(source_name);
+    slot_place source_slots[max_slots];
+    unsigned source_slot_count = slot_count;
+    std::memcpy(source_slots, slot_run, sizeof slot_run);
+    uint8_t source_short[11];
+    std::memcpy(source_short, entry_of(source_sector_buf, s).name, 11);
+    vfat::long_name kept_name;
+    bool keep_name = found_has_name;
+    if (keep_name) kept_name = found_name;
+    bool same_component = names_the_source(source_short, keep_name ? &kept_name : nullptr);
+    keep_name = keep_name && same_component;
+    unsigned new_slots = keep_name ? (kept_name.length + vfat::units_per_slot - 1) / vfat::units_per_slot : 0;
+    if (keep_name) {
+        target_survey survey;
+        if (survey_target(target_parent_status, kept_name, source_short, new_slots + 1, survey) < 0)
+            refused_before_writing(target_parent_abs);
+        if (survey.taken) {
+            char text[vfat::max_name_units + 1];
+            vfat::to_code_page(kept_name, page(), text, sizeof text);
+            error(1, 0, "target `%s' exists", beside_target(text));
+        }
+        // A root directory cannot grow.
+        if (!survey.room && (target_parent_status->inode < 2 || survey.free_entries + 1 > max_fillers))
+            no_room_for_long_name();
+        char alias[13];
+        short_text(survey.alias, alias);
+        placeholder_path = beside_target(alias);
+    }
+
     // Exclusive as well: should anything stand at the target after all (a
     // read that failed in the checks, another program), it is never cut to
     // nothing; the move fails instead.
-    int handle = crt::open(target_path, crt::o_wronly | crt::o_creat | crt::o_trunc | crt::o_excl, 0777);
+    int handle = crt::open(placeholder_path, crt::o_wronly | crt::o_creat | crt::o_trunc | crt::o_excl, 0777);
     if (handle < 0) error(1, 0, "can't create `%s'", target_path);
+    placeholder_made = true;
     file_status placeholder_status;
     if (handle_status(int16_t(handle), &placeholder_status) != 0) {
         crt::close(handle);
@@ -204,11 +558,6 @@ void relocate_directory() {
     crt::close(handle);
 
     // Every search comes before any write.
-    const char* stored_source = source_status->name[0] ? source_status->name : source_name;
-    int s = search(source_parent_status, stored_source, source_sector_buf, &source_sector, source_name);
-    slot_place source_slots[max_slots];
-    unsigned source_slot_count = slot_count;
-    std::memcpy(source_slots, slot_run, sizeof slot_run);
     const char* stored_target = placeholder_status.name[0] ? placeholder_status.name : target_name;
     int t = find_dir_entry(target_parent_status, stored_target, target_sector_buf, &target_sector);
     if (t == not_found) {
@@ -220,48 +569,97 @@ void relocate_directory() {
         t = search(target_parent_status, stored_target, target_sector_buf, &target_sector, target_name);
     }
     if (t < 0) relocation_failed(target_name);
+
+    // The kept name's slots and the new entry take a run of free entries:
+    // the placeholder's own, or elsewhere in the parent, grown if need be.
+    slot_place run[vfat::max_slots + 1];
+    for (unsigned growths = 0; keep_name; ++growths) {
+        uint32_t free_others;
+        int found = find_free_run(target_parent_status, new_slots + 1, target_sector, t, run, free_others);
+        if (found < 0) relocation_failed(target_parent_abs);
+        if (found) break;
+        if (growths == max_growths) no_room_for_long_name();
+        grow_target_parent(free_others);
+        dos_block_free(target_parent_status);
+        target_parent_status = path_status_record(target_parent_abs);
+        if (!target_parent_status) relocation_failed(target_parent_abs);
+        t = search(target_parent_status, stored_target, target_sector_buf, &target_sector, target_name);
+    }
+
+    // Only a source beside the target shares sectors with the placeholder:
+    // it is searched again, in the sectors as they are now.
+    if (source_parent_status->inode == target_parent_status->inode) {
+        s = find_source(source_parent_status, source_sector_buf, &source_sector);
+        if (s < 0 || (keep_name && !(found_has_name && same_long_names(found_name, kept_name))))
+            relocation_failed(source_name);
+        source_slot_count = slot_count;
+        std::memcpy(source_slots, slot_run, sizeof slot_run);
+    }
     int d = search(source_status, "..", dotdot_sector_buf, &dotdot_sector, source_path);
 
     edited_count = 0;
     edited_sector& s_sector = edit(source_sector, source_parent_status->device, source_sector_buf);
     edited_sector& t_sector = edit(target_sector, target_parent_status->device, target_sector_buf);
     edited_sector& d_sector = edit(dotdot_sector, source_status->device, dotdot_sector_buf);
+    // A sector not yet read for the move is read now.
+    auto sector_to_edit = [&](uint32_t number, uint16_t device, const char* failure) -> edited_sector& {
+        if (edited_sector* known = edited_at(number)) return *known;
+        uint8_t contents[sector_bytes];
+        if (sector_read(device, number, 1, contents) != 0) relocation_failed(failure);
+        return edit(number, device, contents);
+    };
     dos::dir_entry& source_entry = entry_in(s_sector, s);
     dos::dir_entry& placeholder = entry_in(t_sector, t);
     dos::dir_entry& dotdot = entry_in(d_sector, d);
 
-    placeholder.attribute = source_entry.attribute;
-    placeholder.time = source_entry.time;
-    placeholder.date = source_entry.date;
-    placeholder.first_cluster = source_entry.first_cluster;
-    placeholder.size = source_entry.size;
+    // The new entry is the old one under the placeholder's name; a new name
+    // brings its own case bits.
+    dos::dir_entry made = placeholder;
+    std::memcpy(reinterpret_cast<uint8_t*>(&made) + 11, reinterpret_cast<const uint8_t*>(&source_entry) + 11,
+                entry_bytes - 11);
+    constexpr uint8_t case_bits = vfat::case_lower_base | vfat::case_lower_extension;
+    if (!same_component)
+        made.reserved[0] = uint8_t((source_entry.reserved[0] & ~case_bits) | (placeholder.reserved[0] & case_bits));
+
+    dos::long_name_slot slots[vfat::max_slots];
+    edited_sector* run_sectors[max_new_run_sectors];
+    unsigned run_sector_count = 0;
+    bool placeholder_in_run = false;
+    if (keep_name) {
+        unsigned count = vfat::make_slots(kept_name, dos::short_name_checksum(made.name), slots);
+        for (unsigned i = 0; i <= count; ++i) {
+            edited_sector& sector = sector_to_edit(run[i].sector, target_parent_status->device, target_name);
+            if (run_sector_count == 0 || run_sectors[run_sector_count - 1] != &sector)
+                run_sectors[run_sector_count++] = &sector;
+            if (run[i].sector == target_sector && run[i].index == t) placeholder_in_run = true;
+        }
+        if (!placeholder_in_run) placeholder.name[0] = dos::entry_deleted;
+        for (unsigned i = 0; i < count; ++i)
+            reinterpret_cast<dos::long_name_slot&>(entry_in(*edited_at(run[i].sector), run[i].index)) = slots[i];
+        entry_in(*edited_at(run[count].sector), run[count].index) = made;
+    } else {
+        placeholder = made;
+    }
     uint16_t parent_cluster = target_parent_status->inode;
     dotdot.first_cluster = parent_cluster >= 2 ? parent_cluster : 0;
 
-    // Long-name slots written by other systems go with the old entry; left
-    // behind, a disk checker reports them.
+    // Long-name slots go with the old entry; left behind, a disk checker
+    // reports them.
     uint8_t checksum = dos::short_name_checksum(source_entry.name);
     for (unsigned i = 0; i < source_slot_count; ++i) {
         const slot_place& place = source_slots[i];
-        edited_sector* sector = nullptr;
-        for (unsigned k = 0; k < edited_count && !sector; ++k)
-            if (edited[k].number == place.sector) sector = &edited[k];
-        if (!sector) {
-            uint8_t contents[sector_bytes];
-            if (sector_read(source_parent_status->device, place.sector, 1, contents) != 0)
-                relocation_failed(source_name);
-            sector = &edit(place.sector, source_parent_status->device, contents);
-        }
-        auto& slot = reinterpret_cast<dos::long_name_slot&>(entry_in(*sector, place.index));
+        edited_sector& sector = sector_to_edit(place.sector, source_parent_status->device, source_name);
+        auto& slot = reinterpret_cast<dos::long_name_slot&>(entry_in(sector, place.index));
         if (slot.attribute == dos::attr_long_name && slot.checksum == checksum) slot.sequence = dos::entry_deleted;
     }
     source_entry.name[0] = dos::entry_deleted;
 
-    // The new entry first, then "..", then the old entry's long-name slots
-    // and the old entry itself: at every moment the directory has an entry,
-    // no slot is left without its entry, and each write is on the disk
-    // before the next is made. A sector shared by two of them goes at the
-    // first of its places.
+    // The placeholder's own entry goes first when the new entry stands
+    // elsewhere; then the new slots, the new entry, "..", the old entry's
+    // slots and the old entry itself: at every moment the directory has an
+    // entry, a slot is at worst left without one, and each write is on the
+    // disk before the next is made. A sector shared by two of them goes at
+    // the first of its places.
     edited_sector* order[max_edited];
     unsigned count = 0;
     auto place = [&](edited_sector* sector) {
@@ -269,13 +667,15 @@ void relocate_directory() {
             if (order[i] == sector) return;
         order[count++] = sector;
     };
+    if (keep_name && !placeholder_in_run && &t_sector != run_sectors[run_sector_count - 1]) place(&t_sector);
+    for (unsigned i = 0; i < run_sector_count; ++i) place(run_sectors[i]);
     place(&t_sector);
     place(&d_sector);
     for (unsigned i = 0; i < edited_count; ++i)
         if (&edited[i] != &s_sector) place(&edited[i]);
     place(&s_sector);
     // Undo walks `edited` newest first, so lay it out in write order.
-    edited_sector written_order[max_edited];
+    static edited_sector written_order[max_edited];
     for (unsigned i = 0; i < count; ++i) std::memcpy(&written_order[i], order[i], sizeof(edited_sector));
     std::memcpy(edited, written_order, sizeof(edited_sector) * count);
     for (unsigned i = 0; i < count; ++i) {

@@ -5,337 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
-#include <optional>
-#include <sstream>
 
-#include "fixture_image.hpp"
-#include "machine_fixture.hpp"
-
-namespace fs = std::filesystem;
+#include "relok_support.hpp"
 
 namespace {
 
-const std::string relok_path = RELOK_PATH;
-using env_map = std::map<std::string, std::string>;
-
-// ---------------------------------------------------------------- images
-
-enum class medium { floppy12, disk16, partitioned16 };
-
-struct disk {
-    std::string image;
-    int partition = 0;          // what mtools needs to find the volume
-    uint64_t volume_offset = 0; // bytes before the boot sector
-    unsigned entries_per_cluster = 16;
-};
-
-constexpr uint32_t partition_start = 63;
-constexpr unsigned disk_kilobytes = 4400;  // FAT16 (4365 clusters) of 2-sector clusters
-
-// The bytes of a file from `offset` on.
-std::string read_file(const std::string& path, uint64_t offset = 0) {
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(0, std::ios::end);
-    uint64_t size = uint64_t(in.tellg());
-    std::string bytes(size > offset ? size - offset : 0, '\0');
-    in.seekg(std::streamoff(offset));
-    in.read(bytes.data(), std::streamsize(bytes.size()));
-    return bytes;
-}
-
-disk make_disk(const temp_dir& dir, medium m, const std::string& name) {
-    disk d;
-    if (m == medium::floppy12) {
-        d.image = make_fat_image(dir, name, 1440, "");
-        return d;
-    }
-    d.entries_per_cluster = 32;
-    if (m == medium::disk16) {
-        d.image = make_fat_image(dir, name, disk_kilobytes, "-F 16 -s 2");
-        return d;
-    }
-    // One FAT16 partition behind a partition table; mtools refuses a volume
-    // that fills its partition exactly, so the partition has some slack.
-    d.image = dir.path(name);
-    d.partition = 1;
-    d.volume_offset = uint64_t(partition_start) * 512;
-    uint32_t partition_sectors = disk_kilobytes * 2 + 64;
-    std::ofstream(d.image, std::ios::binary).close();
-    fs::resize_file(d.image, uint64_t(partition_start + partition_sectors) * 512);
-    run_result made = run_shell("mkfs.fat -i 12345678 -F 16 -s 2 --offset " + std::to_string(partition_start) +
-                                " -h " + std::to_string(partition_start) + " " + shell_quote(d.image) + " " +
-                                std::to_string(disk_kilobytes));
-    EXPECT_EQ(made.status, 0) << made.err;
-    uint8_t entry[16] = {0, 1, 1, 0, 0x04, 0xFE, 0xFF, 0xFF};
-    for (int i = 0; i < 4; ++i) {
-        entry[8 + i] = uint8_t(partition_start >> (8 * i));
-        entry[12 + i] = uint8_t(partition_sectors >> (8 * i));
-    }
-    std::fstream f(d.image, std::ios::binary | std::ios::in | std::ios::out);
-    f.seekp(446);
-    f.write(reinterpret_cast<const char*>(entry), 16);
-    f.seekp(510);
-    f.write("\x55\xAA", 2);
-    return d;
-}
-
-// Compared a block at a time: the test process stays small, and every
-// program it starts is forked from it.
-bool same_bytes(const std::string& a, const std::string& b) {
-    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-    std::vector<char> p(1 << 16), q(1 << 16);
-    while (x && y) {
-        x.read(p.data(), std::streamsize(p.size()));
-        y.read(q.data(), std::streamsize(q.size()));
-        if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), size_t(x.gcount())) != 0) return false;
-    }
-    return !x && !y;
-}
-
-disk copy_of(const disk& d, const std::string& image) {
-    fs::copy_file(d.image, image, fs::copy_options::overwrite_existing);
-    disk c = d;
-    c.image = image;
-    return c;
-}
-
-std::string mt(const disk& d, const std::string& command_line) { return mtools_ok(d.image, command_line, d.partition); }
-
-// fsck.fat reads no partition table: it gets the volume on its own.
-run_result fsck_volume(const disk& d) {
-    if (d.partition == 0) return fsck_check(d.image);
-    temp_dir dir;
-    std::ofstream(dir.path("volume.img"), std::ios::binary) << read_file(d.image, d.volume_offset);
-    return fsck_check(dir.path("volume.img"));
-}
-
-// ---------------------------------------------------------------- filling
-
-// Host files for mcopy live here; names are upper case so that mtools
-// stores plain 8.3 entries without long-name slots.
-struct filler {
-    const disk& d;
-    std::string host;
-    int made = 0;
-
-    std::string host_dir() {
-        std::string dir = host + "/" + std::to_string(made++);
-        fs::create_directories(dir);
-        return dir;
-    }
-    static std::string host_file(const std::string& dir, const std::string& name, const std::string& content) {
-        std::ofstream(dir + "/" + name, std::ios::binary) << content;
-        return dir + "/" + name;
-    }
-    void dirs(const std::vector<std::string>& paths) {
-        std::string line = "mmd";
-        for (const auto& p : paths) line += " " + shell_quote("x:/" + p);
-        mt(d, line);
-    }
-    void file(const std::string& dir, const std::string& name, const std::string& content) {
-        mt(d, "mcopy -Q " + shell_quote(host_file(host_dir(), name, content)) + " " + shell_quote("x:/" + dir + "/"));
-    }
-    // PREFIX001.TXT ... in order, so each lands in the next free slot.
-    void files(const std::string& dir, const std::string& prefix, int count) {
-        std::string line = "mcopy -Q", from = host_dir();
-        for (int i = 1; i <= count; ++i) {
-            char name[16];
-            std::snprintf(name, sizeof name, "%s%03d.TXT", prefix.c_str(), i);
-            line += " " + shell_quote(host_file(from, name, std::string(size_t(i % 5) * 97, char('a' + i % 26)) + name));
-        }
-        mt(d, line + " " + shell_quote("x:/" + dir + "/"));
-    }
-    // The tree that moves: files over several clusters, a hidden read-only
-    // system file, an empty directory and a directory of many entries.
-    void subtree(const std::string& dir) {
-        dirs({dir + "/SUB", dir + "/SUB/DEEP"});
-        file(dir, "F.TXT", "first file\r\n");
-        std::string big;
-        for (int i = 0; i < 9000; ++i) big += char('A' + i * 7 % 26);
-        file(dir, "BIG.BIN", big);
-        files(dir + "/SUB", "S", 40);
-        file(dir + "/SUB", "HID.SYS", "hidden\r\n");
-        mt(d, "mattrib +h +s +r " + shell_quote("x:/" + dir + "/SUB/HID.SYS"));
-    }
-};
-
-// ---------------------------------------------------------------- reading
-
-// Every file and directory, by path in upper case, with its content; mtools
-// copies the whole tree out, so a path it reaches is a path DOS reaches.
-using tree = std::map<std::string, std::string>;
-const std::string dir_mark = "<DIR>";
-
-std::string upper(std::string s) {
-    for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-tree tree_of(const disk& d) {
-    temp_dir out;
-    mtools(d.image, "mcopy -s -n -Q x:/ " + shell_quote(out.path() + "/"), d.partition);
-    tree t;
-    size_t root = out.path().size() + 1;
-    for (const auto& e : fs::recursive_directory_iterator(out.path())) {
-        std::string rel = upper(e.path().string().substr(root));
-        t[rel] = e.is_directory() ? dir_mark : read_file(e.path().string());
-    }
-    return t;
-}
-
-// The tree with the subtree at `from` found at `to` instead.
-tree moved(const tree& t, const std::string& from, const std::string& to) {
-    tree out;
-    std::string f = upper(from), prefix = f + "/";
-    for (const auto& [path, content] : t) {
-        if (path == f) out[upper(to)] = content;
-        else if (path.rfind(prefix, 0) == 0) out[upper(to) + path.substr(f.size())] = content;
-        else out[path] = content;
-    }
-    return out;
-}
-
-// Names, sizes, dates and attributes of everything, as mtools lists them;
-// free space is left out, since a directory that grew for the placeholder
-// keeps its cluster.
-std::string listing(const disk& d) {
-    std::istringstream in(mt(d, "mdir -/ -a x: && mattrib -/ x:/"));
-    std::string out, line;
-    while (std::getline(in, line))
-        if (line.find("bytes free") == std::string::npos) out += line + "\n";
-    return out;
-}
-
-// A small FAT reader of our own, for what mtools hides: mtools resolves
-// ".." from the path text, not from the entry.
-struct volume_reader {
-    std::string bytes;
-    unsigned spc, reserved, fats, root_entries, spf;
-    uint32_t total, root_start, data_start;
-    bool fat16;
-
-    explicit volume_reader(const disk& d) : bytes(read_file(d.image, d.volume_offset)) {
-        spc = u8(13);
-        reserved = u16(14);
-        fats = u8(16);
-        root_entries = u16(17);
-        total = u16(19) ? u16(19) : u32(32);
-        spf = u16(22);
-        root_start = reserved + fats * spf;
-        data_start = root_start + (root_entries * 32 + 511) / 512;
-        fat16 = (total - data_start) / spc >= 4085;
-    }
-    unsigned u8(uint64_t at) const { return static_cast<unsigned char>(bytes.at(at)); }
-    unsigned u16(uint64_t at) const { return u8(at) | u8(at + 1) << 8; }
-    uint32_t u32(uint64_t at) const { return u16(at) | uint32_t(u16(at + 2)) << 16; }
-
-    unsigned next(unsigned cluster) const {
-        uint64_t fat = uint64_t(reserved) * 512;
-        if (fat16) return u16(fat + cluster * 2);
-        unsigned v = u16(fat + cluster * 3 / 2);
-        return cluster & 1 ? v >> 4 : v & 0xFFF;
-    }
-    // Byte offsets (from the volume) of a directory's entries; 0 = root.
-    std::vector<uint64_t> slots(unsigned cluster) const {
-        std::vector<uint64_t> out;
-        if (cluster == 0) {
-            for (unsigned i = 0; i < root_entries; ++i) out.push_back(uint64_t(root_start) * 512 + i * 32);
-            return out;
-        }
-        for (unsigned guard = 0; cluster >= 2 && cluster < (fat16 ? 0xFFF0u : 0xFF0u) && guard < 70000; ++guard) {
-            uint64_t first = (data_start + uint64_t(cluster - 2) * spc) * 512;
-            for (unsigned i = 0; i < spc * 16; ++i) out.push_back(first + i * 32);
-            cluster = next(cluster);
-        }
-        return out;
-    }
-    // The live entry of an 8.3 path such as "DEST/NEWNAME/..".
-    std::optional<uint64_t> find(const std::string& path) const {
-        unsigned dir = 0;
-        std::optional<uint64_t> found;
-        std::istringstream parts(path);
-        for (std::string part; std::getline(parts, part, '/');) {
-            auto name = fixture::fcb(part);
-            found.reset();
-            for (uint64_t at : slots(dir)) {
-                if (u8(at) == 0) break;
-                if (u8(at) == 0xE5 || u8(at + 11) == 0x0F) continue;
-                if (std::memcmp(bytes.data() + at, name.data(), 11) == 0) {
-                    found = at;
-                    break;
-                }
-            }
-            if (!found) return found;
-            dir = cluster_at(*found);
-        }
-        return found;
-    }
-    unsigned cluster_at(uint64_t entry) const { return u16(entry + 26); }
-    unsigned cluster_of(const std::string& path) const {
-        if (path.empty()) return 0;
-        auto at = find(path);
-        return at ? cluster_at(*at) : ~0u;
-    }
-};
-
-std::string parent_path(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "" : path.substr(0, slash);
-}
-
-// ---------------------------------------------------------------- running
-
-struct dos_stats {
-    unsigned absolute_reads = 0, absolute_writes = 0, sectors_written = 0, blocks = 0;
-};
-
-// The number after `key` in `line`, or 0.
-unsigned number_after(const std::string& line, const std::string& key) {
-    size_t at = line.find(key);
-    return at == std::string::npos ? 0 : unsigned(std::stoul(line.substr(at + key.size())));
-}
-
-// Splits DOS_STATS lines off standard error; a run without them would
-// make every count zero.
-dos_stats take_stats(run_result& r) {
-    dos_stats s;
-    bool seen = false;
-    std::istringstream in(r.err);
-    std::string rest, line;
-    while (std::getline(in, line)) {
-        if (line.rfind("DOS_STATS", 0) != 0) {
-            rest += line + "\n";
-            continue;
-        }
-        seen = true;
-        s.sectors_written += number_after(line, "written ");
-        s.absolute_reads += number_after(line, "INT 25h ");
-        s.absolute_writes += number_after(line, "INT 26h ");
-        s.blocks += number_after(line, " 48h=");
-    }
-    r.err = rest;
-    EXPECT_TRUE(seen) << "no DOS_STATS lines";
-    return s;
-}
-
-run_result relok(const std::string& image, const std::vector<std::string>& args, env_map env = {}) {
-    std::vector<std::string> argv{relok_path};
-    argv.insert(argv.end(), args.begin(), args.end());
-    if (!image.empty()) env.emplace("DOS_DRIVE_C", image);
-    return run_program(argv, env);
-}
-
-std::string said(const std::string& message) { return relok_path + ": " + message + "\n"; }
-
-bool is_one_message(const std::string& err) {
-    std::string head = relok_path + ": ";
-    return err.size() > head.size() + 1 && err.rfind(head, 0) == 0 && err.find('\n') == err.size() - 1;
-}
+using namespace relok_test;
 
 // ---------------------------------------------------------------- refusals
 
@@ -464,7 +140,14 @@ struct move_case {
     std::string old_short;       // the source's 8.3 path
     std::string new_path;        // the 8.3 path it is stored under afterwards
     unsigned int26;              // INT 26h writes of the move
+    std::string new_listed = {};  // the new path in the listing, when it has a long name
+    // The same move by mmove, when not old_short to new_path: mmove names the
+    // directory as its arguments do, so a long name kept needs it typed.
+    std::string peer_source = {}, peer_target = {};
+    bool driver = false;  // the long-name driver loaded
+    std::string peer_setup = {};  // mtools commands that prepare mmove's copy
 };
+
 
 const move_case moves[] = {
     {"rename_in_place",
@@ -535,15 +218,77 @@ const move_case moves[] = {
          f.subtree("WORK/OLD");
      },
      "C:/WORK/OLD", "C:/DEST/VERYLONGNAME.EXTN", "WORK/OLD", "WORK/OLD", "DEST/VERYLONG.EXT", 3},
+    // Slots on both sides: the long name goes with the directory, under the
+    // alias other systems would give it in the new parent (LONGDI~1 is
+    // taken there, so ~2).
+    {"keeps_its_long_name",
+     [](filler& f) {
+         f.dirs({"WORK", "DEST", "DEST/LONGDI~1", "WORK/Long Directory Name"});
+         f.subtree("WORK/Long Directory Name");
+         f.files("WORK", "W", 20);
+     },
+     "C:/WORK/LONGDI~1", "C:/DEST/Long Directory Name", "WORK/Long Directory Name", "WORK/LONGDI~1", "DEST/LONGDI~2", 3,
+     "DEST/Long Directory Name", "x:/WORK/Long Directory Name", "x:/DEST/"},
+    {"keeps_its_long_name_across_a_sector_boundary",
+     [](filler& f) {
+         // DEST's entries 15 to 17 are free: the placeholder takes the first,
+         // which ends sector 0, and the two slots and the entry run on into
+         // sector 1.
+         f.dirs({"WORK", "DEST", "WORK/Long Directory Name"});
+         f.subtree("WORK/Long Directory Name");
+         f.files("DEST", "D", 30);
+         f.mdel({"DEST/D014.TXT", "DEST/D015.TXT", "DEST/D016.TXT"});
+     },
+     "C:/WORK/LONGDI~1", "C:/DEST/Long Directory Name", "WORK/Long Directory Name", "WORK/LONGDI~1",
+     "DEST/LONGDI~1", 4, "DEST/Long Directory Name", "x:/WORK/Long Directory Name", "x:/DEST/"},
+    {"keeps_its_long_name_where_a_run_is_free",
+     [](filler& f) {
+         // The placeholder takes the lone free entry 3, in sector 0; the
+         // name's five slots and its entry go to the six free entries from
+         // 24 on, in sector 1, and the placeholder's entry is freed first.
+         f.dirs({"WORK", "DEST", "WORK/A Directory Name Of Sixty Characters Or So, Five Slots"});
+         f.subtree("WORK/A Directory Name Of Sixty Characters Or So, Five Slots");
+         f.files("DEST", "D", 30);
+         f.mdel({"DEST/D002.TXT", "DEST/D023.TXT", "DEST/D024.TXT", "DEST/D025.TXT", "DEST/D026.TXT",
+                 "DEST/D027.TXT", "DEST/D028.TXT"});
+     },
+     "C:/WORK/ADIREC~1", "C:/DEST/ADIREC~1", "WORK/A Directory Name Of Sixty Characters Or So, Five Slots",
+     "WORK/ADIREC~1", "DEST/ADIREC~1", 4, "DEST/A Directory Name Of Sixty Characters Or So, Five Slots",
+     "x:/WORK/A Directory Name Of Sixty Characters Or So, Five Slots", "x:/DEST/"},
+    {"parent_grows_for_the_long_name",
+     [](filler& f) {
+         // DEST has one free entry, the placeholder's: the slots need DEST
+         // to grow by a cluster, and run on into it.
+         f.dirs({"WORK", "DEST", "WORK/Long Directory Name"});
+         f.subtree("WORK/Long Directory Name");
+         f.files("DEST", "D", int(f.d.entries_per_cluster) - 3);
+     },
+     "C:/WORK/LONGDI~1", "C:/DEST/LONGDI~1", "WORK/Long Directory Name", "WORK/LONGDI~1", "DEST/LONGDI~1", 4,
+     "DEST/Long Directory Name", "x:/WORK/Long Directory Name", "x:/DEST/"},
+    // Slots over three sectors on both sides: DEST's last five entries are
+    // free, too few for the name's twenty, and it grows by a cluster.
+    {"parent_grows_for_nineteen_slots_with_the_driver",
+     [](filler& f) {
+         f.dirs({"WORK", "DEST", "WORK/" + nineteen_slots});
+         f.subtree("WORK/" + nineteen_slots);
+         f.files("DEST", "D", int(f.d.entries_per_cluster) - 7);
+     },
+     "C:/WORK/ANNUAL~1", "C:/DEST/ANNUAL~1", "WORK/" + nineteen_slots, "WORK/ANNUAL~1", "DEST/ANNUAL~1", 5,
+     "DEST/" + nineteen_slots, "x:/WORK/" + nineteen_slots, "x:/DEST/", true, grow_dest},
+    // With the driver a new long last component gets its slots and alias
+    // from the placeholder, and the old long name is dropped.
+    {"long_new_name_with_the_driver",
+     [](filler& f) {
+         f.dirs({"WORK", "DEST", "WORK/Long Directory Name"});
+         f.subtree("WORK/Long Directory Name");
+     },
+     "C:/WORK/LONGDI~1", "C:/DEST/My Work Folder", "WORK/Long Directory Name", "WORK/LONGDI~1", "DEST/MYWORK~1", 3,
+     "DEST/My Work Folder", "x:/WORK/LONGDI~1", "x:/DEST/My Work Folder", true},
 };
 
 using move_param = std::tuple<move_case, medium>;
 
-std::string medium_name(medium m) {
-    return m == medium::floppy12 ? "fat12_floppy" : m == medium::disk16 ? "fat16_disk" : "partitioned_disk";
-}
 void PrintTo(const move_case& c, std::ostream* os) { *os << c.name; }
-void PrintTo(medium m, std::ostream* os) { *os << medium_name(m); }
 
 class move : public ::testing::TestWithParam<move_param> {
 protected:
@@ -556,12 +301,17 @@ protected:
         before_listing = listing(pristine);
         ASSERT_EQ(fsck_volume(pristine).status, 0);
         ASSERT_TRUE(before.count(upper(c.old_path))) << "the layout lacks " << c.old_path;
-        after = moved(before, c.old_path, c.new_path);
-        source_cluster = volume_reader(pristine).cluster_of(c.old_short);
+        after = moved(before, c.old_path, listed());
+        volume_reader v(pristine);
+        source_cluster = v.cluster_of(c.old_short);
+        auto at = v.find(c.old_short);
+        ASSERT_TRUE(at);
+        old_entry = v.bytes.substr(*at, 32);
         work = copy_of(pristine, dir.path("work.img"));
         clean_states.push_back(pristine.image);
     }
     const move_case& case_() const { return std::get<0>(GetParam()); }
+    std::string listed() const { return case_().new_listed.empty() ? case_().new_path : case_().new_listed; }
 
     // A fresh copy of the image each time; the clock is fixed so that runs
     // which end alike leave identical images.
@@ -569,7 +319,9 @@ protected:
         fs::copy_file(pristine.image, work.image, fs::copy_options::overwrite_existing);
         std::string plan = "clock=2024-05-06T07:08:10";
         if (!faults.empty()) plan = faults + "," + plan;
-        run_result r = relok(work.image, {case_().source, case_().target}, {{"DOS_STATS", "1"}, {"DOS_TEST", plan}});
+        env_map env{{"DOS_STATS", "1"}, {"DOS_TEST", plan}};
+        if (case_().driver) env["DOS_LFN"] = "1";
+        run_result r = relok(work.image, {case_().source, case_().target}, env);
         stats = take_stats(r);
         return r;
     }
@@ -592,13 +344,14 @@ protected:
         if (known(clean_states)) return;
         int failures = count_failures();
         std::string state = keep_copy();
-        run_result fsck = fsck_volume(work);
-        EXPECT_EQ(fsck.status, 0) << fsck.out;
+        EXPECT_EQ(volume_findings(work), "");
         tree now = tree_of(work);
-        std::string placeholder = upper(case_().new_path);
-        if (placeholder_allowed && now.count(placeholder) && now[placeholder].empty()) {
-            now.erase(placeholder);
-            mt(work, "mdel " + shell_quote("x:/" + case_().new_path));
+        // Listed under its alias, or under the long name the driver gave it.
+        for (const std::string& placeholder : {upper(case_().new_path), upper(listed())}) {
+            if (placeholder_allowed && now.count(placeholder) && now[placeholder].empty()) {
+                now.erase(placeholder);
+                mt(work, "mdel " + shell_quote("x:/" + case_().new_path));
+            }
         }
         EXPECT_TRUE(now == before) << "the tree changed";
         EXPECT_EQ(listing(work), before_listing);
@@ -607,16 +360,21 @@ protected:
 
     // The move is complete: fsck.fat is content, every file sits under the
     // new path, and on the disk the old entry is gone, the new one holds the
-    // same clusters and ".." leads to the new parent.
+    // same clusters and ".." leads to the new parent, and has the old one's
+    // bytes but for the name and its case bits.
     void expect_moved() {
         if (known(moved_states)) return;
         int failures = count_failures();
         const move_case& c = case_();
-        run_result fsck = fsck_volume(work);
-        EXPECT_EQ(fsck.status, 0) << fsck.out;
+        EXPECT_EQ(volume_findings(work), "");
         EXPECT_TRUE(tree_of(work) == after) << "not the tree before, moved";
         volume_reader v(work);
         EXPECT_FALSE(v.find(c.old_short)) << "the old entry is still there";
+        if (auto at = v.find(c.new_path)) {
+            std::string now = v.bytes.substr(*at, 32);
+            EXPECT_EQ(now[12] & ~0x18, old_entry[12] & ~0x18);
+            EXPECT_EQ(now.substr(11, 1) + now.substr(13), old_entry.substr(11, 1) + old_entry.substr(13));
+        }
         EXPECT_EQ(v.cluster_of(c.new_path), source_cluster);
         EXPECT_EQ(v.cluster_of(c.new_path + "/.."), v.cluster_of(parent_path(c.new_path)));
         EXPECT_EQ(v.cluster_of(c.new_path + "/."), source_cluster);
@@ -635,6 +393,7 @@ protected:
     std::string before_listing;
     tree before, after;
     unsigned source_cluster = 0;
+    std::string old_entry;
     dos_stats stats;
     std::vector<std::string> clean_states, moved_states;
     int copies = 0;
@@ -649,7 +408,10 @@ TEST_P(move, lands_where_mmove_puts_it) {
     EXPECT_EQ(stats.absolute_writes, c.int26);
     expect_moved();
     disk peer = copy_of(pristine, dir.path("peer.img"));
-    mt(peer, "mmove " + shell_quote("x:/" + c.old_short) + " " + shell_quote("x:/" + c.new_path));
+    if (!c.peer_setup.empty()) mt(peer, c.peer_setup);
+    std::string from = c.peer_source.empty() ? "x:/" + c.old_short : c.peer_source;
+    std::string to = c.peer_target.empty() ? "x:/" + c.new_path : c.peer_target;
+    mt(peer, "mmove " + shell_quote(from) + " " + shell_quote(to));
     EXPECT_EQ(listing(work), listing(peer));
 }
 
@@ -660,7 +422,7 @@ TEST_P(move, survives_a_power_cut_after_every_write) {
     ASSERT_EQ(run().status, 0);
     unsigned writes = stats.sectors_written;
     ASSERT_GE(writes, c.int26);
-    std::string old_root = upper(c.old_path), new_root = upper(c.new_path);
+    std::string old_root = upper(c.old_path), new_root = upper(listed());
     for (unsigned k = 0; k <= writes; ++k) {
         SCOPED_TRACE("keep_writes=" + std::to_string(k));
         run_result r = run("keep_writes=" + std::to_string(k));
