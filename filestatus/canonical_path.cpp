@@ -1,5 +1,7 @@
 // Any DOS path form to drive letter, colon, slash and components, with "."
 // and ".." folded in one pass, using DOS's current directory of the drive.
+#include <cstring>
+
 #include "filestatus/status_core.hpp"
 #include "platform/dos_services.hpp"
 
@@ -7,15 +9,15 @@ char current_directory_text[3 + 64 + 1];
 
 uint16_t forward_slashes(char* text) {
     if (!text) return 0;
-    uint16_t n = 0;
-    for (; text[n]; ++n)
-        if (text[n] == '\\') text[n] = '/';
-    return n;
+    for (char* p = text; (p = std::strchr(p, '\\')) != nullptr;) *p++ = '/';
+    return far_strlen(text);
 }
 
 uint16_t collapse_slashes(char* text) {
-    uint16_t out = 0;
-    for (uint16_t in = 0; text[in]; ++in) {
+    const char* pair = std::strstr(text, "//");
+    if (!pair) return far_strlen(text);
+    auto out = uint16_t(pair - text);
+    for (uint16_t in = out; text[in]; ++in) {
         if (text[in] == '/' && text[in + 1] == '/') continue;
         text[out++] = text[in];
     }
@@ -50,10 +52,11 @@ bool is_slash(char c) { return c == '/' || c == '\\'; }
 void cut(char* at, uint16_t count) { far_strcpy(at, at + count); }
 
 void fold_dots(char* out) {
-    uint16_t length = far_strlen(out);
-    for (uint16_t i = 0; i < length; ++i) {
-        bool after_slash = i > 0 && out[i - 1] == '/';
-        if (!after_slash || out[i] != '.') continue;
+    // Only a '.' right after a '/' can begin a component to fold; each such
+    // position is examined once, from left to right.
+    const char* from = out;
+    for (const char* found; (found = std::strstr(from, "/.")) != nullptr;) {
+        auto i = uint16_t(found - out + 1);
         if (out[i + 1] == '/' || out[i + 1] == '\0') {
             // "." component: the slash before it and the dot go, except that
             // a final "." right under the root leaves the root's slash.
@@ -72,13 +75,14 @@ void fold_dots(char* out) {
                 // A ".." left unfolded before this one is no component to
                 // climb out of: both stay, and the walk resolves them.
                 const char* before = out + (out[j] == '/' ? j + 1 : j);
-                if (before[0] == '.' && before[1] == '.' && before + 2 == out + i - 1) continue;
-                far_strcpy(out + j, out + i + 2);
+                bool unfolded = before[0] == '.' && before[1] == '.' && before + 2 == out + i - 1;
+                if (!unfolded) far_strcpy(out + j, out + i + 2);
             }
         }
-        // A removal may leave the end behind the position; what lies past
-        // the terminator is no longer the path.
-        length = far_strlen(out);
+        // The next position examined is i + 1; a removal may leave the end
+        // behind it, and what lies past the terminator is no longer the path.
+        uint16_t length = far_strlen(out);
+        from = out + (i < length ? i : length);
     }
 }
 }  // namespace

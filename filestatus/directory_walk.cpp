@@ -4,7 +4,9 @@
 #include <initializer_list>
 
 #include "filestatus/status_core.hpp"
+#include "platform/code_page.hpp"
 #include "platform/fat_format.hpp"
+#include "platform/vfat.hpp"
 
 char component_buffer[max_component + 1];
 char* walk_position;
@@ -17,6 +19,7 @@ uint8_t fat_window[max_window_sectors * dos::sector_size];
 // Directory cursor: extent index, and sectors of it not yet read (0: not started).
 uint16_t cursor_extent;
 uint16_t cursor_left;
+bool chunk_read_failed;
 
 const uint16_t common_year[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 const uint16_t leap_year[13] = {0, 0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335};
@@ -95,7 +98,8 @@ uint16_t next_directory_chunk() {
         cursor_left = 0;
         ++cursor_extent;
     }
-    if (sector_read(current_drive_info->drive, first, count, chunk_buffer) != 0) return 0;
+    chunk_read_failed = sector_read(current_drive_info->drive, first, count, chunk_buffer) != 0;
+    if (chunk_read_failed) return 0;
     return uint16_t(count * dos::entries_per_sector);
 }
 
@@ -169,6 +173,250 @@ int build_extents() {
     return 1;
 }
 
+namespace {
+dos::vfat::name_reader reader;
+dos::vfat::folded_text folded_component;
+dos::dir_entry named_entry;
+
+// The component's entry by its 11-byte name, from the directory's start.
+const dos::dir_entry* search_short_name() {
+    cursor_extent = 0;
+    cursor_left = 0;
+    const uint8_t* found = nullptr;
+    while (!found) {
+        uint16_t entries = next_directory_chunk();
+        if (entries == 0) return nullptr;
+        found = find_in_chunk(entries);
+    }
+    if (found[0] == dos::entry_free) return nullptr;
+    return reinterpret_cast<const dos::dir_entry*>(found);
+}
+
+bool fcb_matches(const uint8_t pattern[11], const uint8_t name[11]) {
+    for (int k = 0; k < 11; ++k) {
+        uint8_t stored = k == 0 && name[0] == dos::entry_e5_escape ? dos::entry_deleted : name[k];
+        if (pattern[k] != '?' && pattern[k] != stored) return false;
+    }
+    return true;
+}
+
+// The short name of the entry that a long name led to stands for the text
+// from here on: in the record's name field, for whoever looks the entry up
+// again, and in the path, so that the index files below are opened through
+// short names. A path with no room for it keeps the long text. The last
+// component is rewritten only for those who ask for the path in short names.
+void take_short_name(const dos::dir_entry& e, char* text, uint16_t length) {
+    char short_text[13];
+    auto short_length = uint16_t(dos::vfat::short_name_text(e, 0, short_text));
+    far_strcpy(walk_record->name, short_text);
+    walk_position = text + length;
+    char* rest = text + length;
+    if (*rest == '\0' && !walk_keeps_short_path) return;
+    auto at = uint16_t(text - path_buffer);
+    uint16_t rest_size = uint16_t(far_strlen(rest) + 1);
+    bool whole = short_length > 0 && !far_strchr(short_text, '/');
+    if (!whole || at + short_length + rest_size > path_buffer_size) return;
+    far_memmove(text + short_length, rest, rest_size);
+    far_memcpy(text, short_text, short_length);
+    walk_position = text + short_length;
+}
+
+bool is_index_entry(const dos::dir_entry& e) {
+    static const uint8_t index_fcb[11] = {'$', '!', '$', 'I', 'N', 'D', 'E', 'X', '$', '!', '$'};
+    return e.name[0] == '$' && std::memcmp(e.name, index_fcb, sizeof index_fcb) == 0 &&
+           !(e.attribute & (dos::attr_directory | dos::attr_volume));
+}
+
+// Directories whose index file the walk has looked for, by drive and first
+// sector. Nothing in this system creates index files, so what one question
+// learned holds for the rest of the run; a drive read afresh, or a rename
+// that might have made one, forgets it. Without it every long component
+// would cost a search for a file that is mostly not there.
+struct index_knowledge {
+    uint16_t drive;
+    uint32_t first_sector;
+    bool present;
+};
+index_knowledge known_indexes[32];
+unsigned known_count, known_next;
+
+const index_knowledge* known_index(uint16_t drive, uint32_t first_sector) {
+    for (unsigned i = 0; i < known_count; ++i)
+        if (known_indexes[i].drive == drive && known_indexes[i].first_sector == first_sector) return &known_indexes[i];
+    return nullptr;
+}
+
+void learn_index(uint16_t drive, uint32_t first_sector, bool present) {
+    known_indexes[known_next] = {drive, first_sector, present};
+    known_next = (known_next + 1) % (sizeof known_indexes / sizeof known_indexes[0]);
+    if (known_count < sizeof known_indexes / sizeof known_indexes[0]) ++known_count;
+}
+
+struct long_name_scan {
+    bool named = false;  // named_entry holds the entry whose long name matched
+    bool index = false;  // the directory holds an index file
+};
+
+// The slots of the run being read, last slot first, while they may spell
+// the component: where they lie in the chunk, or in `kept` once the chunk
+// is to be read over.
+const dos::long_name_slot* run[dos::vfat::max_slots];
+dos::long_name_slot kept[dos::vfat::max_slots];
+
+void keep_run(unsigned length) {
+    for (unsigned k = 0; k < length; ++k) {
+        kept[k] = *run[k];
+        run[k] = &kept[k];
+    }
+}
+
+// Whether a complete run and its short entry name the component.
+bool run_names(const dos::dir_entry& short_entry) {
+    const dos::vfat::folded_text& text = folded_component;
+    const dos::long_name_slot& key = *run[text.slots - text.key_slot];
+    if (!dos::vfat::key_agrees(key, text) || !dos::vfat::slot_agrees(key, text)) return false;
+    for (unsigned k = 0; k < text.slots; ++k)
+        if (run[k] != &key && !dos::vfat::slot_agrees(*run[k], text)) return false;
+    // Every slot agreeing, the name is the component if the reader takes
+    // the run whole (order and checksum).
+    reader.reset();
+    for (unsigned k = 0; k < text.slots; ++k) reader.feed(reinterpret_cast<const dos::dir_entry&>(*run[k]));
+    reader.feed(short_entry);
+    return reader.name() != nullptr;
+}
+
+// One pass over the directory for a component that its short name does not
+// find: its VFAT long name, compared as VFAT compares, or for a component of
+// 8.3 shape its short name in the code page's upper case ("caf\x82" finds
+// CAF\x90). With `want_index` the pass also tells whether the directory
+// holds an index file, from the names it reads rather than by asking DOS to
+// open one that is mostly not there.
+long_name_scan scan_long_names(const char* text, uint16_t length, bool short_shape, bool want_index) {
+    long_name_scan scan;
+    const drive_info& d = *current_drive_info;
+    // A directory is known by where it begins; one without sectors has no entries.
+    if (walk_record->extent_count == 0) return scan;
+    uint32_t directory = extent_at(*walk_record, 0).first_sector;
+    const index_knowledge* known = want_index ? known_index(d.drive, directory) : nullptr;
+    if (known) {
+        scan.index = known->present;
+        want_index = false;
+    }
+    uint8_t folded[11];
+    bool fold = false;
+    if (short_shape) {
+        to_fcb_name(folded, component_buffer);
+        for (uint8_t& c : folded)
+            if (c >= 0x80) {
+                c = dos::code_page::upper(c, walk_code_page);
+                fold = true;
+            }
+    }
+    bool comparable = dos::vfat::fold_text(text, length, walk_code_page, folded_component);
+    // The run of slots being read is kept while it may still spell the
+    // component: a last slot of as many slots as its name needs, then each
+    // number one less. At its short entry one unit is tested first, then the
+    // slots, and only then does the reader decode them; the reader so sees
+    // what it would see fed every entry, as far as a match can tell, and the
+    // slots of other names are never decoded.
+    unsigned run_length = 0;
+    bool plausible = false;
+    cursor_extent = 0;
+    cursor_left = 0;
+    chunk_read_failed = false;
+    for (uint16_t entries; (entries = next_directory_chunk()) != 0;) {
+        const auto* e = reinterpret_cast<const dos::dir_entry*>(chunk_buffer);
+        for (const auto* end = e + entries; e < end; ++e) {
+            uint8_t first = e->name[0];
+            if ((e->attribute & 0x3F) == dos::attr_long_name && first != dos::entry_free &&
+                first != dos::entry_deleted) {
+                unsigned sequence = first & dos::vfat::sequence_mask;
+                if (first & dos::vfat::last_slot_flag) {
+                    run_length = 0;
+                    plausible = comparable && sequence == folded_component.slots;
+                } else {
+                    plausible = plausible && sequence + run_length == folded_component.slots;
+                }
+                if (plausible) run[run_length++] = reinterpret_cast<const dos::long_name_slot*>(e);
+                continue;
+            }
+            if (first == dos::entry_free) {
+                if (want_index) learn_index(d.drive, directory, scan.index);
+                return scan;
+            }
+            bool complete = plausible && run_length == folded_component.slots;
+            plausible = false;
+            run_length = 0;
+            if (want_index && is_index_entry(*e)) {
+                scan.index = true;
+                learn_index(d.drive, directory, true);
+                want_index = false;
+                if (scan.named) return scan;
+            }
+            if (scan.named || first == dos::entry_deleted || (e->attribute & dos::attr_volume)) continue;
+            bool match = fold && fcb_matches(folded, e->name);
+            if (!match && complete) match = run_names(*e);
+            if (match) {
+                named_entry = *e;
+                scan.named = true;
+                if (!want_index) return scan;
+            }
+        }
+        // A run may go on in the next chunk.
+        if (plausible) keep_run(run_length);
+    }
+    // A directory that could not be read to its end has told nothing.
+    if (want_index && !chunk_read_failed) learn_index(d.drive, directory, scan.index);
+    return scan;
+}
+
+const dos::dir_entry* take_named(char* text, uint16_t length) {
+    take_short_name(named_entry, text, length);
+    return &named_entry;
+}
+
+// With the long-name driver: a component of 8.3 shape by its short name
+// first, then by its long name; a long one through the directory's index
+// first, then by its long name, then by its 8.3 cut. Longer components than
+// the index holds go straight to the long names, and have no 8.3 cut.
+const dos::dir_entry* find_component(char* text, uint16_t length) {
+    walk_position = text + length;
+    bool short_shape = length <= max_component && !is_long_name();
+    if (short_shape) {
+        if (const dos::dir_entry* e = search_short_name()) return e;
+        return scan_long_names(text, length, true, false).named ? take_named(text, length) : nullptr;
+    }
+    bool indexable = length <= max_component;
+    long_name_scan scan = scan_long_names(text, length, false, indexable);
+    if (scan.index) {
+        walk_position = text;
+        far_strupr(component_buffer);
+        uint16_t step = translate_long_component(length);
+        walk_position = text + step;
+        if (walk_record->name[0] != '\0') return search_short_name();
+    }
+    if (scan.named) return take_named(text, length);
+    return indexable ? search_short_name() : nullptr;
+}
+
+// The component's last '.' and up to 3 characters after it, upper case.
+void take_extension(const char* text, uint16_t length) {
+    far_memset(extension, 0, sizeof extension);
+    const auto* dot = static_cast<const char*>(memrchr(text, '.', length));
+    if (!dot) return;
+    for (uint16_t i = 0; i < 4 && dot + i < text + length; ++i) extension[i] = dot[i];
+    far_strupr(extension);
+}
+}  // namespace
+
+void forget_index_knowledge(int drive) {
+    unsigned kept = 0;
+    for (unsigned i = 0; i < known_count; ++i)
+        if (drive >= 0 && known_indexes[i].drive != drive) known_indexes[kept++] = known_indexes[i];
+    known_count = kept;
+    known_next = kept % (sizeof known_indexes / sizeof known_indexes[0]);
+}
+
 int walk_path() {
     file_status& r = *walk_record;
     uint16_t time = 0, date = 0;
@@ -176,33 +424,28 @@ int walk_path() {
     while (*walk_position != '\0') {
         if (!(r.attribute & dos::attr_directory)) return 0;
         ++walk_position;  // over the '/'
-        uint16_t length = 0;
-        while (!is_end(walk_position[length])) ++length;
-        // The rest of a longer component would be taken for the next one.
-        if (length > max_component) return 0;
-        far_strncpy_fill(component_buffer, walk_position, length);
-        far_memset(component_buffer + length, 0, uint16_t(sizeof component_buffer - length));
-        const char* dot = far_strrchr(component_buffer, '.');
-        far_memset(extension, 0, sizeof extension);
-        if (dot) {
-            far_strncpy_fill(extension, dot, 4);
-            far_strupr(extension);
-        }
+        char* text = walk_position;
+        auto length = uint16_t(std::strcspn(text, "/"));
+        // The rest of a longer component would be taken for the next one;
+        // long names may be longer, up to VFAT's limit.
+        if (length > (walk_long_names ? dos::vfat::max_name_units : max_component)) return 0;
+        uint16_t probe_length = length < max_component ? length : uint16_t(max_component);
+        far_strncpy_fill(component_buffer, text, probe_length);
+        far_memset(component_buffer + probe_length, 0, uint16_t(sizeof component_buffer - probe_length));
+        take_extension(text, length);
         r.name[0] = '\0';
-        far_strupr(component_buffer);
-        length = translate_long_component(length);
-        walk_position += length;
-
-        cursor_extent = 0;
-        cursor_left = 0;
-        const uint8_t* found = nullptr;
-        while (!found) {
-            uint16_t entries = next_directory_chunk();
-            if (entries == 0) return 0;
-            found = find_in_chunk(entries);
+        const dos::dir_entry* found;
+        if (walk_long_names) {
+            // The index alone compares the component in upper case; the
+            // 11-byte names make their own.
+            found = find_component(text, length);
+        } else {
+            far_strupr(component_buffer);
+            walk_position += translate_long_component(length);
+            found = search_short_name();
         }
-        if (found[0] == dos::entry_free) return 0;
-        const auto& entry = *reinterpret_cast<const dos::dir_entry*>(found);
+        if (!found) return 0;
+        const dos::dir_entry& entry = *found;
         r.attribute = entry.attribute;
         r.inode = entry.first_cluster;
         r.size = entry.size;

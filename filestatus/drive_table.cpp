@@ -91,6 +91,8 @@ int drive_geometry(uint16_t drive_number) {
             return 1;
         }
     }
+    // Whatever was known of the directories may be of other media now.
+    forget_index_knowledge(d.drive);
     auto& boot = *reinterpret_cast<dos::boot_sector*>(path_buffer);
     boot.signature = 0x1111;
     if (sector_read(uint16_t(drive_number - 1), 0, 1, path_buffer) != 0) return 0;

@@ -75,6 +75,25 @@ int16_t path_status(const char* path, file_status* status);
 // with errno 22 or 2.
 file_status* path_status_record(const char* path);
 
+// Whether DOS runs with a long-name driver, asked once a run on the drive
+// `letter` names (function 71A0h; error 7100h: not loaded), and DOS's code page.
+bool long_name_driver_loaded(char letter);
+uint16_t dos_code_page();
+
+// For readers of directory sectors: the status record of `path` as
+// path_status_record gives it, and in `short_path` (`size` bytes) its
+// canonical form with every component the walk resolved through a long name
+// replaced by the short name stored on disk. `walked` tells whether the
+// library could walk the drive at all (not so for remote drives, drives the
+// resident service answers, or drives it cannot read); null with errno 2 when
+// there is no record, or when the path does not fit in `short_path`.
+file_status* walked_status_record(const char* path, char* short_path, uint16_t size, bool& walked);
+
+// The walk remembers for the run which directories hold an index file;
+// whatever may have made or removed one (a rename, other media in a drive)
+// makes it forget, for one drive (0 = A:) or, with -1, for all.
+void forget_index_knowledge(int drive = -1);
+
 // Memory blocks from DOS, in paragraphs.
 void* dos_block_alloc(uint32_t bytes);
 void dos_block_free(void* block);

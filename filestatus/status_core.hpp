@@ -64,6 +64,16 @@ extern char current_directory_text[3 + 64 + 1];
 extern char component_buffer[max_component + 1];
 extern char* walk_position;
 extern file_status* walk_record;
+// This question's walk also resolves VFAT names (the long-name driver is
+// loaded), comparing them in this code page.
+extern bool walk_long_names;
+extern uint16_t walk_code_page;
+// The walk leaves the whole path in short names, the last component too.
+extern bool walk_keeps_short_path;
+
+// The DOS version word and the long-name driver's presence, asked once a run
+// (status_entry.cpp).
+void begin_run();
 
 // Drive table (drive_table.cpp).
 drive_info* drive_record(uint16_t index);

@@ -4,9 +4,18 @@
 #include "filestatus/status_core.hpp"
 #include "platform/dos_services.hpp"
 
+bool walk_long_names;
+uint16_t walk_code_page;
+bool walk_keeps_short_path;
+
 namespace {
 int16_t result_word;
 file_status* result_record;
+bool walked;  // the last lookup reached the walk (or the root's own record)
+
+// Per run, like the version word; unknown until a question needs it.
+enum class driver_state : uint8_t { unknown, absent, loaded } driver;
+uint16_t code_page;
 
 // Media byte 23h: the resident status service answers for the drive.
 file_status* resident_status_service(const char* canonical_path) {
@@ -17,12 +26,12 @@ file_status* resident_status_service(const char* canonical_path) {
 void lookup_status(const char* path) {
     result_word = 0;
     result_record = nullptr;
-    if (dos_version_word == 0) {
-        dos::version_word v = dos::get_version();
-        dos_version_word = uint16_t(v.major << 8 | v.minor);
-    }
+    walked = false;
+    begin_run();
     drive_current_directory(path);
     char letter = current_directory_text[0];
+    walk_long_names = long_name_driver_loaded(letter);
+    walk_code_page = code_page;
     // Only letters name drives; anything else would index past the table.
     if (letter >= 'A' && letter <= 'Z') {
         uint16_t index = uint16_t(letter - 'A');
@@ -35,6 +44,7 @@ void lookup_status(const char* path) {
                 result_record = resident_status_service(path_buffer);
             } else if (root_slash) {
                 // An empty canonical path has no root to start from.
+                walked = true;
                 walk_position = root_slash;
                 walk_record = root_status();
                 if (walk_position[1] == '\0') {
@@ -54,6 +64,34 @@ void lookup_status(const char* path) {
     }
 }
 }  // namespace
+
+void begin_run() {
+    if (dos_version_word != 0) return;
+    dos::version_word v = dos::get_version();
+    dos_version_word = uint16_t(v.major << 8 | v.minor);
+    driver = driver_state::unknown;
+    forget_index_knowledge();
+}
+
+bool long_name_driver_loaded(char letter) {
+    begin_run();
+    if (driver == driver_state::unknown) {
+        char root[] = {letter, ':', '\\', '\0'};
+        char file_system[16];
+        dos::result<dos::volume_information> answer =
+            dos::long_volume_information(root, file_system, sizeof file_system);
+        // Any other answer, a refusal for this drive included, comes from the driver.
+        driver = !answer && answer.error == dos::error_lfn_not_loaded ? driver_state::absent : driver_state::loaded;
+        code_page = dos::get_code_page();
+    }
+    return driver == driver_state::loaded;
+}
+
+uint16_t dos_code_page() {
+    begin_run();
+    if (driver == driver_state::unknown) long_name_driver_loaded(char('A' + dos::current_drive()));
+    return code_page;
+}
 
 int16_t path_status(const char* path, file_status* status) {
     if (!path || !status) {
@@ -75,5 +113,24 @@ file_status* path_status_record(const char* path) {
         return nullptr;
     }
     lookup_status(path);
+    return result_record;
+}
+
+file_status* walked_status_record(const char* path, char* short_path, uint16_t size, bool& walked_here) {
+    walked_here = false;
+    if (!path || !short_path || size == 0) {
+        errno = 22;
+        return nullptr;
+    }
+    walk_keeps_short_path = true;
+    lookup_status(path);
+    walked_here = walked;
+    walk_keeps_short_path = false;
+    if (result_record && far_strlen(path_buffer) + 1u > size) {
+        dos_block_free(result_record);
+        result_record = nullptr;
+        errno = 2;
+    }
+    if (result_record) far_strcpy(short_path, path_buffer);
     return result_record;
 }

@@ -6,6 +6,7 @@
 #include "filestatus/diagnostics.hpp"
 #include "longname/argument_expansion.hpp"
 #include "longname/pattern_match.hpp"
+#include "platform/code_page.hpp"
 
 namespace {
 
@@ -14,7 +15,11 @@ constexpr uint32_t block_size = 4096;
 // in entries, since a host pointer is wider than a DOS far pointer.
 constexpr uint32_t vector_step = 1024;
 constexpr uint32_t vector_limit = 16384;
-constexpr size_t text_field = 130;
+// Arguments and the texts made of them hold 128 characters; with the
+// long-name driver, as long as a long path may be.
+constexpr size_t short_text_limit = 128;
+constexpr size_t long_text_limit = dos::long_path_size - 1;
+constexpr size_t text_field = long_text_limit + 2;
 constexpr size_t pattern_scan_limit = 68;
 constexpr size_t remaining_limit = sizeof(long_dir::remaining_patterns) - 1;
 constexpr uint16_t entry_select_all = 0x40;
@@ -34,6 +39,9 @@ struct expansion_state {
     long_dir* root_stream;
     long_dir* deepest;  // the stream last yielded, or where the descent goes on
     bool walk_started;
+    bool long_names;  // the long-name driver is loaded: names compare in upper case
+    uint16_t code_page;
+    size_t text_limit;
     bool result_directory_fits;  // false: the directory is too deep to name, its entries are left out
     const long_dirent* current_entry;
     void* saved_transfer_area;
@@ -55,6 +63,30 @@ bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
 void lower_case(char* text) {
     for (; *text; ++text)
         if (*text >= 'A' && *text <= 'Z') *text = char(*text - 'A' + 'a');
+}
+
+void upper_case(char* destination, const char* text, size_t size) {
+    size_t i = 0;
+    for (; text[i] && i + 1 < size; ++i) destination[i] = char(dos::code_page::upper(uint8_t(text[i]), state->code_page));
+    destination[i] = '\0';
+}
+
+// A directory's name against a pattern: with the long-name driver both in
+// the code page's upper case, as VFAT compares names; else as they stand.
+int match_name(const char* pattern, const char* name, uint16_t flags) {
+    if (!state->long_names) return match_pattern(pattern, name, flags);
+    char folded_pattern[512], folded_name[sizeof(long_dirent::name)];
+    upper_case(folded_pattern, pattern, sizeof folded_pattern);
+    upper_case(folded_name, name, sizeof folded_name);
+    return match_pattern(folded_pattern, folded_name, flags);
+}
+
+bool same_entry_name(const char* a, const char* b) {
+    if (!state->long_names) return std::strcmp(a, b) == 0;
+    for (; *a && *b; ++a, ++b)
+        if (dos::code_page::upper(uint8_t(*a), state->code_page) != dos::code_page::upper(uint8_t(*b), state->code_page))
+            return false;
+    return *a == *b;
 }
 
 void split_last_component(char* text) {
@@ -107,7 +139,7 @@ void remove_last_component() {
 bool next_matching_subdirectory(long_dir* x) {
     while (const long_dirent* entry = long_readdir(x)) {
         if ((entry->status.mode & mode_type_mask) != mode_directory) continue;
-        if (!match_pattern(x->remaining_patterns, entry->name, MATCH_LEADING_DIR)) continue;
+        if (!match_name(x->remaining_patterns, entry->name, MATCH_LEADING_DIR)) continue;
         size_t length = std::strlen(state->current_directory_path);
         if (length + 1 + std::strlen(entry->name) + 1 > sizeof state->current_directory_path) return false;
         std::strcat(state->current_directory_path, "/");
@@ -122,7 +154,7 @@ long_dir* walk_next_directory() {
     if (!state->walk_started) {
         state->walk_started = true;
         char* full = state->full_directory_part;
-        make_full_path(full, state->argument_text, state->current_directory_text, 128);
+        make_full_path(full, state->argument_text, state->current_directory_text, state->text_limit);
         for (char* p = full; *p; ++p)
             if (*p == '\\') *p = '/';
         const char* patterns = "";
@@ -181,7 +213,7 @@ long_dir* walk_next_directory() {
     state->deepest = x->parent;
     // The result directory: the search path without its "*.*".
     size_t length = std::strlen(x->search_path);
-    state->result_directory_fits = length >= 3 && length - 3 < text_field;
+    state->result_directory_fits = length >= 3 && length - 3 <= state->text_limit + 1;
     if (state->result_directory_fits) {
         std::memcpy(state->result_directory, x->search_path, length - 3);
         state->result_directory[length - 3] = '\0';
@@ -200,11 +232,11 @@ void literal_status(const char* text, entry_status& record) {
     if (text[0] == '-') return;
     char cwd[3 + 64 + 1];
     current_dir_of_drive(cwd, text);
-    make_full_path(state->current_directory_path, text, cwd, 128);
+    make_full_path(state->current_directory_path, text, cwd, state->text_limit);
     split_last_component(state->current_directory_path);
     if (long_dir* dir = open_current()) {
         while (const long_dirent* entry = long_readdir(dir)) {
-            if (std::strcmp(entry->name, state->name_pattern) == 0) {
+            if (same_entry_name(entry->name, state->name_pattern)) {
                 std::memcpy(&record, &entry->status, sizeof record);
                 long_closedir(dir);
                 return;
@@ -274,7 +306,7 @@ void expand_one(const char* argument, uint16_t flags, uint16_t attributes) {
     s.walk_depth = 0;
     s.drive_state = 0;
     std::memset(s.argument_copy, 0, sizeof s.argument_copy);
-    std::strncpy(s.argument_copy, argument, 128);
+    std::strncpy(s.argument_copy, argument, s.text_limit);
     s.argument_text = s.argument_copy;
     char* text = s.argument_text;
     if (!(flags & MATCH_ESCAPE)) {
@@ -309,18 +341,19 @@ void expand_one(const char* argument, uint16_t flags, uint16_t attributes) {
         current_dir_of_drive(s.current_directory_text, s.argument_text);
         if (s.drive_state <= 1) {
             split_last_component(s.argument_text);
-            // Entries are reported in lower case, so the name pattern is too.
-            lower_case(s.name_pattern);
+            // Without the driver entries are reported in lower case, so the
+            // name pattern is too.
+            if (!s.long_names) lower_case(s.name_pattern);
         }
         s.walk_started = false;
         s.deepest = nullptr;
         while (long_dir* x = walk_next_directory()) {
             while (const long_dirent* entry = s.result_directory_fits ? long_readdir(x) : nullptr) {
                 if (!selected(entry->status, flags, attributes)) continue;
-                if (!match_pattern(s.name_pattern, entry->name, flags)) continue;
+                if (!match_name(s.name_pattern, entry->name, flags)) continue;
                 size_t length = std::strlen(s.result_directory) + std::strlen(entry->name);
                 // A result path that does not fit is left out, never cut.
-                if (length + 1 > sizeof s.result_path) continue;
+                if (length + 1 > s.text_limit + 2) continue;
                 std::strcpy(s.result_path, s.result_directory);
                 std::strcat(s.result_path, entry->name);
                 s.current_entry = entry;
@@ -359,6 +392,9 @@ int expand_arguments(int16_t* argc_ptr, char*** argv_ptr, entry_status*** status
         s.status_capacity = vector_step;
         s.status_block = static_cast<entry_status*>(block_alloc(block_size));
     }
+    s.long_names = long_name_driver_loaded(char('A' + dos::current_drive()));
+    s.code_page = dos_code_page();
+    s.text_limit = s.long_names ? long_text_limit : short_text_limit;
     s.saved_transfer_area = dos::get_transfer_area();
     char** arguments = *argv_ptr;
     for (int16_t i = 0; i < *argc_ptr; ++i) expand_one(arguments[i], flags, attributes);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 #include "longname/long_names.hpp"
 
@@ -35,10 +36,130 @@ bool ends_with(const char* text, size_t length, const char* suffix) {
     return length >= n && std::memcmp(text + length - n, suffix, n) == 0;
 }
 
+dos::vfat::name_reader& reader_of(long_dir* dir) {
+    return *std::launder(reinterpret_cast<dos::vfat::name_reader*>(dir->reader));
+}
+
 dos::status find(long_dir* dir, bool first) {
     // Each stream keeps its search state in its own find area.
     dos::set_transfer_area(&dir->find);
     return first ? dos::find_first(dir->search_path, search_mask) : dos::find_next();
+}
+
+void release(long_dir* dir, int error_number) {
+    if (dir->index_handle > 0) dos::close_file(uint16_t(dir->index_handle));
+    if (dir->extents) block_free(dir->extents);
+    dir->check[0] = dir->check[1] = 0;
+    block_free(dir);
+    errno = error_number;
+}
+
+// The search path, given `length` characters of directory, gets the index
+// file's name to open it by, then "/*.*".
+void open_index(long_dir* dir, size_t length) {
+    char* search = dir->search_path;
+    std::strcat(search, index_suffix);
+    collapse(search);
+    dos::result<uint16_t> index = dos::open_file(search, 0);
+    dir->index_handle = index ? int16_t(index.value) : 0;
+    search[length] = '\0';
+    std::strcat(search, all_entries);
+    collapse(search);
+}
+
+enum class sector_open { opened, failed, not_walked };
+
+bool is_dot_component(const char* start, size_t length) {
+    return (length == 1 && start[0] == '.') || (length == 2 && start[0] == '.' && start[1] == '.');
+}
+
+// A full path as given, with "." and ".." components kept where the walk
+// folds them away (the argument expansion enters them like any other
+// directory), and every other component in the short name that its walk
+// found. False when a prefix cannot be walked.
+bool short_form_keeping_dots(const char* path, char* out, size_t size) {
+    size_t length = std::strlen(path);
+    if (length < 2 || size < 4) return false;
+    char prefix[sizeof long_dir::search_path];
+    size_t used = 2;
+    std::memcpy(out, path, 2);
+    for (size_t start = 3; start <= length;) {
+        size_t end = start;
+        while (end < length && path[end] != '/') ++end;
+        const char* name = path + start;
+        size_t name_length = end - start;
+        char short_name[sizeof file_status::name];
+        if (name_length > 0 && !is_dot_component(name, name_length)) {
+            if (end >= sizeof prefix) return false;
+            std::memcpy(prefix, path, end);
+            prefix[end] = '\0';
+            file_status* record = path_status_record(prefix);
+            if (!record) return false;
+            if (record->name[0] != '\0') {
+                std::memcpy(short_name, record->name, sizeof short_name);
+                short_name[sizeof short_name - 1] = '\0';
+                name = short_name;
+                name_length = std::strlen(short_name);
+            }
+            dos_block_free(record);
+        }
+        if (used + 1 + name_length + 1 > size) return false;
+        out[used++] = '/';
+        std::memcpy(out + used, name, name_length);
+        used += name_length;
+        start = end + 1;
+    }
+    out[used] = '\0';
+    collapse(out);
+    return true;
+}
+
+bool has_dot_component(const char* path) {
+    for (const char* p = std::strchr(path, '/'); p; p = std::strchr(p + 1, '/')) {
+        size_t length = std::strcspn(p + 1, "/");
+        if (is_dot_component(p + 1, length)) return true;
+    }
+    return false;
+}
+
+// With the long-name driver: the directory the status walk reaches (long
+// names resolved as everywhere in the library), read from its extents.
+sector_open open_from_sectors(long_dir* dir) {
+    char short_path[sizeof dir->search_path];
+    bool walked = false;
+    file_status* record = walked_status_record(dir->search_path, short_path, sizeof short_path, walked);
+    if (!walked) {
+        // Remote drives and those of the resident service: DOS lists them.
+        if (record) dos_block_free(record);
+        return sector_open::not_walked;
+    }
+    if (!record || (record->mode & mode_type_mask) != mode_directory) {
+        if (record) dos_block_free(record);
+        errno = 20;
+        return sector_open::failed;
+    }
+    dir->drive = record->device;
+    dir->extent_count = record->extent_count;
+    dir->extents = static_cast<extent*>(block_alloc(sizeof(extent) * (dir->extent_count ? dir->extent_count : 1u)));
+    for (uint16_t i = 0; i < dir->extent_count; ++i) dir->extents[i] = extent_at(*record, i);
+    dos_block_free(record);
+    if (has_dot_component(dir->search_path) &&
+        !short_form_keeping_dots(dir->search_path, short_path, sizeof short_path)) {
+        errno = 20;
+        return sector_open::failed;
+    }
+    size_t length = std::strlen(short_path);
+    if (length + 14 > sizeof dir->search_path) {
+        errno = 78;
+        return sector_open::failed;
+    }
+    std::strcpy(dir->search_path, short_path);
+    lower_case(dir->search_path);
+    dir->code_page = dos_code_page();
+    open_index(dir, length);
+    new (dir->reader) dos::vfat::name_reader();
+    dir->from_sectors = true;
+    return sector_open::opened;
 }
 }  // namespace
 
@@ -59,37 +180,162 @@ long_dir* long_opendir(const char* path) {
         current_dir_of_drive(cwd, path);
         make_full_path(search, path, cwd, sizeof dir->search_path);
     }
+    if (search[0] != '\0' && long_name_driver_loaded(search[0])) {
+        sector_open opened = open_from_sectors(dir);
+        if (opened == sector_open::opened) return dir;
+        if (opened == sector_open::failed) {
+            release(dir, errno);
+            return nullptr;
+        }
+    }
     uint16_t length = long_path_to_short(search, sizeof dir->search_path);
     if (length == 0 || size_t(length) + 14 > sizeof dir->search_path) {
-        dir->check[0] = dir->check[1] = 0;
-        block_free(dir);
-        errno = 78;
+        release(dir, 78);
         return nullptr;
     }
-    std::strcat(search, index_suffix);
-    collapse(search);
-    dos::result<uint16_t> index = dos::open_file(search, 0);
-    dir->index_handle = index ? int16_t(index.value) : 0;
-    search[length] = '\0';
-    std::strcat(search, all_entries);
-    collapse(search);
+    open_index(dir, length);
     dos::status tested = find(dir, true);
     if (!tested && (tested.error == dos::error_file_not_found || tested.error == dos::error_path_not_found)) {
-        if (dir->index_handle > 0) dos::close_file(uint16_t(dir->index_handle));
-        int number = tested.error == dos::error_file_not_found ? 2 : 20;
-        dir->check[0] = dir->check[1] = 0;
-        block_free(dir);
-        errno = number;
+        release(dir, tested.error == dos::error_file_not_found ? 2 : 20);
         return nullptr;
     }
     return dir;
 }
+
+namespace {
+// The record number that a short name "N.$!$" stands for, read as hex.
+uint32_t record_number(const char* short_name) {
+    uint32_t n = 0;
+    for (const char* p = short_name; *p && *p != '.'; ++p)
+        n = n * 16 + uint32_t(*p <= '9' && *p >= '0' ? *p - '0' : *p - 0x57);
+    return n;
+}
+
+// An entry stored as "N.$!$" takes its long name from the directory's index;
+// false when the name is not such a name or the record cannot be read whole.
+bool name_from_index(long_dir* dir, const char* short_name) {
+    size_t length = std::strlen(short_name);
+    // The index file itself begins with "$" and keeps its own name.
+    if (!ends_with(short_name, length, ".$!$") || short_name[0] == '$' || dir->index_handle <= 0) return false;
+    long_dirent& entry = dir->entry;
+    std::strcpy(entry.status.name, short_name);
+    uint8_t record[32];
+    uint16_t handle = uint16_t(dir->index_handle);
+    dos::result<uint32_t> at = dos::seek_file(handle, 0, int32_t(record_number(short_name) * 32));
+    dos::result<uint16_t> got = at ? dos::read_file(handle, record, sizeof record) : dos::result<uint16_t>{1, 0};
+    if (!got || got.value != sizeof record) return false;
+    std::memset(entry.name, 0, sizeof entry.name);
+    std::memcpy(entry.name, record, sizeof record);
+    lower_case(entry.name);
+    return true;
+}
+
+bool is_executable(const char* name, size_t length) {
+    if (length < 4) return false;
+    char tail[5];
+    std::memcpy(tail, name + length - 4, 5);
+    lower_case(tail);
+    for (const char* executable : {".exe", ".com", ".cmd", ".bat", ".out"})
+        if (std::strcmp(tail, executable) == 0) return true;
+    return false;
+}
+
+long_dirent* fill_entry(long_dir* dir, uint8_t attribute, uint16_t time, uint16_t date, uint32_t size) {
+    long_dirent& entry = dir->entry;
+    size_t length = std::strlen(entry.name);
+    entry.name_length = uint16_t(length);
+    entry_status& s = entry.status;
+    s.device = uint16_t(dir->search_path[0] - 'a');
+    s.rdev = s.device;
+    s.inode = 0;
+    uint16_t mode = mode_owner_read;
+    if (!(attribute & 0x01)) mode |= mode_owner_write;
+    mode |= (attribute & 0x10) ? mode_directory : mode_regular;
+    if (is_executable(entry.name, length)) mode |= mode_owner_execute;
+    s.mode = mode;
+    s.links = 1;
+    s.user = 0;
+    s.group = 0;
+    s.size = size;
+    uint32_t seconds = dos_time_to_unix(time, date);
+    s.access_time = seconds;
+    s.modification_time = seconds;
+    s.change_time = seconds;
+    s.attribute = attribute;
+    return &entry;
+}
+
+// The next short entry of the directory, its slots read on the way; null
+// with errno 2 at the end, 5 when a sector cannot be read.
+const dos::dir_entry* next_short_entry(long_dir* dir) {
+    for (;;) {
+        if (dir->ended) {
+            errno = 2;
+            return nullptr;
+        }
+        if (dir->entry_index >= dos::entries_per_sector) {
+            if (dir->extent_index >= dir->extent_count) {
+                dir->ended = true;
+                continue;
+            }
+            const extent& x = dir->extents[dir->extent_index];
+            if (sector_read(dir->drive, x.first_sector + dir->sector_index, 1, dir->sector) != 0) {
+                errno = 5;
+                return nullptr;
+            }
+            dir->entry_index = 0;
+            if (++dir->sector_index >= x.sector_count) {
+                dir->sector_index = 0;
+                ++dir->extent_index;
+            }
+        }
+        const dos::dir_entry& e = dir->sector[dir->entry_index++];
+        dos::vfat::name_reader::kind kind = reader_of(dir).feed(e);
+        if (kind == dos::vfat::name_reader::kind::free_end) dir->ended = true;
+        if (kind == dos::vfat::name_reader::kind::short_entry) return &e;
+    }
+}
+
+// A directory read from its sectors: an index name first, then the VFAT
+// name, else the short name in lower case, as the streams have always
+// reported it.
+long_dirent* read_from_sectors(long_dir* dir) {
+    if (dir->entries_read == 0) {
+        dir->extent_index = 0;
+        dir->sector_index = 0;
+        dir->entry_index = dos::entries_per_sector;
+        dir->ended = false;
+        reader_of(dir).reset();
+    }
+    const dos::dir_entry* e = next_short_entry(dir);
+    if (!e) return nullptr;
+    dir->entries_read++;
+    long_dirent& entry = dir->entry;
+    char short_name[13];
+    dos::vfat::short_name_text(*e, 0, short_name);
+    lower_case(short_name);
+    std::memset(entry.name, 0, sizeof entry.name);
+    std::memset(entry.status.name, 0, sizeof entry.status.name);
+    if (!name_from_index(dir, short_name)) {
+        std::memset(entry.status.name, 0, sizeof entry.status.name);
+        if (const dos::vfat::long_name* name = reader_of(dir).name()) {
+            dos::vfat::to_code_page(*name, dir->code_page, entry.name, sizeof entry.name);
+            std::strcpy(entry.status.name, short_name);
+        } else {
+            // Short names read in lower case, with or without the driver.
+            std::strcpy(entry.name, short_name);
+        }
+    }
+    return fill_entry(dir, e->attribute, e->time, e->date, e->size);
+}
+}  // namespace
 
 long_dirent* long_readdir(long_dir* dir) {
     if (!is_open(dir)) {
         errno = 22;
         return nullptr;
     }
+    if (dir->from_sectors) return read_from_sectors(dir);
     if (dos::status found = find(dir, dir->entries_read == 0); !found) {
         // The end of the entries, or a directory that cannot be read on (a
         // damaged chain), which must not pass for its end.
@@ -107,47 +353,9 @@ long_dirent* long_readdir(long_dir* dir) {
     std::memset(entry.name, 0, sizeof entry.name);
     std::strcpy(entry.name, short_name);
     std::memset(entry.status.name, 0, sizeof entry.status.name);
-    size_t length = std::strlen(short_name);
-    // The index file itself begins with "$" and keeps its own name.
-    if (ends_with(short_name, length, ".$!$") && short_name[0] != '$' && dir->index_handle > 0) {
-        std::strcpy(entry.status.name, short_name);
-        uint32_t n = 0;
-        for (const char* p = short_name; *p && *p != '.'; ++p) n = n * 16 + uint32_t(*p <= '9' && *p >= '0' ? *p - '0' : *p - 0x57);
-        uint8_t record[32];
-        uint16_t handle = uint16_t(dir->index_handle);
-        dos::result<uint32_t> at = dos::seek_file(handle, 0, int32_t(n * 32));
-        dos::result<uint16_t> got = at ? dos::read_file(handle, record, sizeof record) : dos::result<uint16_t>{1, 0};
-        // A record not wholly inside the index leaves the 8.3 name.
-        if (got && got.value == sizeof record) {
-            std::memset(entry.name, 0, sizeof entry.name);
-            std::memcpy(entry.name, record, sizeof record);
-            lower_case(entry.name);
-        }
-    }
-    length = std::strlen(entry.name);
-    entry.name_length = uint16_t(length);
-
-    entry_status& s = entry.status;
-    uint8_t attribute = dir->find.attribute;
-    s.device = uint16_t(dir->search_path[0] - 'a');
-    s.rdev = s.device;
-    s.inode = 0;
-    uint16_t mode = mode_owner_read;
-    if (!(attribute & 0x01)) mode |= mode_owner_write;
-    mode |= (attribute & 0x10) ? mode_directory : mode_regular;
-    for (const char* executable : {".exe", ".com", ".cmd", ".bat", ".out"})
-        if (ends_with(entry.name, length, executable)) mode |= mode_owner_execute;
-    s.mode = mode;
-    s.links = 1;
-    s.user = 0;
-    s.group = 0;
-    s.size = dir->find.size;
-    uint32_t seconds = dos_time_to_unix(dir->find.time, dir->find.date);
-    s.access_time = seconds;
-    s.modification_time = seconds;
-    s.change_time = seconds;
-    s.attribute = attribute;
-    return &entry;
+    // A record not wholly inside the index leaves the 8.3 name.
+    name_from_index(dir, short_name);
+    return fill_entry(dir, dir->find.attribute, dir->find.time, dir->find.date, dir->find.size);
 }
 
 namespace {
@@ -173,8 +381,6 @@ void long_seekdir(long_dir* dir, uint32_t position) {
 
 int long_closedir(long_dir* dir) {
     if (!usable(dir)) return -1;
-    if (dir->index_handle > 0) dos::close_file(uint16_t(dir->index_handle));
-    dir->check[0] = dir->check[1] = 0;
-    block_free(dir);
+    release(dir, errno);
     return 0;
 }

@@ -7,6 +7,8 @@
 
 #include "filestatus/file_status.hpp"
 #include "platform/dos_services.hpp"
+#include "platform/fat_format.hpp"
+#include "platform/vfat.hpp"
 
 // Blocks of DOS memory in whole paragraphs; exhaustion ends the program.
 void* block_alloc(uint32_t size);
@@ -66,7 +68,10 @@ SAME_PLACE(name);
 struct long_dirent {
     entry_status status;
     le16 name_length;
-    char name[34];  // lower case; the long name when reported under one
+    // An index name in lower case; with the long-name driver a VFAT name as
+    // stored (code-page bytes) and a short name as other systems show it;
+    // without it the 8.3 name in lower case.
+    char name[dos::vfat::max_name_units + 1];
 };
 
 struct long_dir {
@@ -79,6 +84,20 @@ struct long_dir {
     char search_path[512];
     dos::find_area find;
     long_dirent entry;
+    // With the long-name driver the directory is read from its sectors, so
+    // that slots and case bits are seen; the search path then holds short names.
+    bool from_sectors;
+    bool ended;  // the end-of-directory entry was read
+    uint16_t drive;
+    uint16_t code_page;
+    extent* extents;  // a block of its own
+    uint16_t extent_count;
+    uint16_t extent_index, sector_index;  // the next sector to read
+    uint16_t entry_index;                 // in `sector`; 16: read the next one
+    dos::dir_entry sector[dos::entries_per_sector];
+    // Its name reader, made in place when it opens, so that the stream
+    // stays a plain record.
+    alignas(dos::vfat::name_reader) unsigned char reader[sizeof(dos::vfat::name_reader)];
 };
 
 long_dir* long_opendir(const char* path);

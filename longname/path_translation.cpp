@@ -195,6 +195,8 @@ int long_rename(const char* old_path, const char* new_path) {
             long_path_to_short(to);
             dos::status renamed = dos::rename_file(from, to);
             if (renamed) {
+                // The new name may be an index file's.
+                forget_index_knowledge();
                 result = 0;
             } else {
                 switch (renamed.error) {

@@ -212,4 +212,89 @@ bool same_name(const char* text, size_t length, const long_name& name, uint16_t 
     return true;
 }
 
+bool fold_text(const char* text, size_t length, uint16_t code_page, folded_text& out) {
+    length = without_trailing_dots_and_spaces(text, length);
+    out.length = 0;
+    out.slots = 0;
+    if (length > max_name_units) return false;
+    for (size_t i = 0; i < length; ++i) {
+        auto byte = uint8_t(text[i]);
+        if (byte >= 'a' && byte <= 'z')
+            out.units[i] = char16_t(byte - 0x20);
+        else
+            out.units[i] = byte < 0x80 ? byte : code_page::fold(code_page::to_unicode(byte, code_page));
+    }
+    out.length = unsigned(length);
+    out.slots = (out.length + units_per_slot - 1) / units_per_slot;
+    out.key = out.length > 0 ? out.length - 1 : 0;
+    for (unsigned i = out.length; i-- > 1;)
+        if (out.units[i] == '.') {
+            out.key = i - 1;
+            break;
+        }
+    out.key_slot = out.key / units_per_slot + 1;
+    out.key_byte = unit_offsets[out.key % units_per_slot];
+    return true;
+}
+
+namespace {
+// An ASCII unit agrees in either case, any other as it folds.
+inline bool unit_agrees(char16_t unit, const folded_text& text, unsigned position) {
+    char16_t want = text.units[position];
+    if (unit == want) return true;
+    if (want < 0x80) return want >= 'A' && want <= 'Z' && unit == want + 0x20;
+    return code_page::fold(unit) == want;
+}
+}  // namespace
+
+bool slot_agrees(const long_name_slot& slot, const folded_text& text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&slot);
+    auto unit = [bytes](unsigned k) { return char16_t(bytes[unit_offsets[k]] | bytes[unit_offsets[k] + 1] << 8); };
+    unsigned sequence = slot.sequence & sequence_mask;
+    unsigned count = units_per_slot;
+    if (slot.sequence & last_slot_flag) {
+        // The name ends in this slot, at its first zero unit.
+        if (sequence != text.slots || sequence == 0) return false;
+        count = text.length - (sequence - 1) * units_per_slot;
+        if (count < units_per_slot && unit(count) != 0) return false;
+    } else if (sequence == 0 || sequence >= text.slots) {
+        // Only the last slot of a name may hold its end.
+        return false;
+    }
+    // A text unit is never zero, so agreeing units are no terminator either.
+    unsigned base = (sequence - 1) * units_per_slot;
+    for (unsigned k = count; k-- > 0;)
+        if (!unit_agrees(unit(k), text, base + k)) return false;
+    return true;
+}
+
+uint8_t lower(uint8_t byte, uint16_t code_page) {
+    if (byte < 0x80) return byte >= 'A' && byte <= 'Z' ? uint8_t(byte - 'A' + 'a') : byte;
+    char16_t c = code_page::to_unicode(byte, code_page);
+    // Lower-case letters lie 20h, 1 or 50h above their capitals.
+    for (unsigned step : {0x20u, 1u, 0x50u}) {
+        auto candidate = char16_t(c + step);
+        uint8_t out;
+        if (code_page::fold(candidate) == c && code_page::from_unicode(candidate, code_page, out)) return out;
+    }
+    return byte;
+}
+
+size_t short_name_text(const dir_entry& e, uint16_t code_page, char out[13]) {
+    bool lower_base = code_page != 0 && (e.reserved[0] & case_lower_base);
+    bool lower_extension = code_page != 0 && (e.reserved[0] & case_lower_extension);
+    size_t n = 0;
+    for (int i = 0; i < 8 && e.name[i] != ' '; ++i) {
+        uint8_t c = i == 0 && e.name[i] == entry_e5_escape ? entry_deleted : e.name[i];
+        out[n++] = char(lower_base ? lower(c, code_page) : c);
+    }
+    if (e.extension[0] != ' ') {
+        out[n++] = '.';
+        for (int i = 0; i < 3 && e.extension[i] != ' '; ++i)
+            out[n++] = char(lower_extension ? lower(e.extension[i], code_page) : e.extension[i]);
+    }
+    out[n] = '\0';
+    return n;
+}
+
 }  // namespace dos::vfat

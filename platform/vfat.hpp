@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "code_page.hpp"
 #include "fat_format.hpp"
 
 namespace dos::vfat {
@@ -76,5 +77,46 @@ void with_tail(const uint8_t basis[11], unsigned n, uint8_t alias[11]);
 size_t to_code_page(const long_name& name, uint16_t code_page, char* out, size_t capacity);
 // Whether code-page text names the long name, compared as VFAT compares.
 bool same_name(const char* text, size_t length, const long_name& name, uint16_t code_page);
+
+// Text folded once as VFAT compares it (trailing spaces and dots taken off,
+// upper case in UTF-16), for comparing one name with many long names.
+struct folded_text {
+    char16_t units[max_name_units];
+    unsigned length = 0;
+    unsigned slots = 0;  // how many slots a long name of this length takes
+    // The unit that tells names of one directory apart soonest: the last
+    // before the extension's dot (the last of all without one), where
+    // numbered names differ; the slot that holds it (as numbered on disk)
+    // and its byte in that slot.
+    unsigned key = 0, key_slot = 0, key_byte = 0;
+};
+// False when the text is longer than any long name.
+bool fold_text(const char* text, size_t length, uint16_t code_page, folded_text& out);
+// Whether a slot can belong to the long name that `text` folds, compared as
+// same_name compares: its units are the text's at the slot's place, and a
+// last slot ends where the text ends. A run holding a slot that does not
+// agree gives no name that same_name accepts, so a search need not decode
+// it; a run that the reader takes whole and whose every slot agrees gives
+// one that it accepts.
+bool slot_agrees(const long_name_slot& slot, const folded_text& text);
+// The same for the key unit alone, of the slot that holds it (number
+// key_slot): the test a search makes first, so inline.
+inline bool key_agrees(const long_name_slot& slot, const folded_text& text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&slot);
+    auto unit = char16_t(bytes[text.key_byte] | bytes[text.key_byte + 1] << 8);
+    char16_t want = text.units[text.key];
+    // An ASCII unit agrees in either case, any other as it folds.
+    if (unit == want) return true;
+    if (want < 0x80) return want >= 'A' && want <= 'Z' && unit == want + 0x20;
+    return code_page::fold(unit) == want;
+}
+
+// A short entry's name as text, "NAME.EXT", cut at the first blank of each
+// part, a leading 05h shown as E5h. With a code page, the parts whose case
+// bit (byte 12) is set come out in lower case, as other systems show them;
+// with 0, as stored. `out` holds 13 bytes; returns the length.
+size_t short_name_text(const dir_entry& e, uint16_t code_page, char out[13]);
+// The lower-case form of a code-page byte, or the byte itself when it has none.
+uint8_t lower(uint8_t byte, uint16_t code_page);
 
 }  // namespace dos::vfat
