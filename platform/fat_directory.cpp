@@ -239,17 +239,6 @@ size_t without_trailing_dots_and_spaces(const char* text, size_t length) {
     return length;
 }
 
-// The code page's lower-case form of an upper-case letter, or the byte itself.
-uint8_t lower(uint8_t byte, uint16_t page) {
-    if (byte < 0x80) return byte >= 'A' && byte <= 'Z' ? uint8_t(byte + 0x20) : byte;
-    char16_t u = code_page::to_unicode(byte, page);
-    for (unsigned step : {0x20u, 1u, 0x50u}) {
-        char16_t candidate = char16_t(u + step);
-        uint8_t out;
-        if (code_page::fold(candidate) == u && code_page::from_unicode(candidate, page, out)) return out;
-    }
-    return byte;
-}
 }  // namespace
 
 bool exact_short_form(const char* text, size_t length, uint8_t fcb[11]) {
@@ -285,15 +274,8 @@ std::string shown_name(const dir_entry& e, const vfat::long_name* name, bool* lo
             }
         return std::string(text, length);
     }
-    std::string text = fcb_to_text(e.name);
-    if (e.name[0] == '.') return text;
-    size_t dot = text.find('.');
-    for (size_t i = 0; i < text.size(); ++i) {
-        bool extension = dot != std::string::npos && i > dot;
-        uint8_t bit = extension ? vfat::case_lower_extension : vfat::case_lower_base;
-        if (e.reserved[0] & bit) text[i] = char(lower(uint8_t(text[i]), page));
-    }
-    return text;
+    char text[13];
+    return std::string(text, vfat::short_name_text(e, page, text));
 }
 
 fault find_named_entry(drive& d, uint16_t dir_cluster, const char* text, size_t length, named_entry& out) {
