@@ -106,6 +106,12 @@ bool from_utf8(std::string_view text, uint16_t page, std::string& out, char32_t&
     return true;
 }
 
+bool is_ascii(std::string_view bytes) {
+    for (char c : bytes)
+        if (uint8_t(c) >= 0x80) return false;
+    return true;
+}
+
 void to_utf8(std::string_view bytes, uint16_t page, std::string& out) {
     out.clear();
     out.reserve(bytes.size());

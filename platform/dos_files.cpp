@@ -376,11 +376,15 @@ result<uint16_t> write_file(uint16_t handle, const void* buffer, uint16_t count)
     if (f.console) {
         if (f.discards) return {0, count};
         // The host's terminal speaks UTF-8; the program, its code page.
+        std::string_view view(static_cast<const char*>(buffer), count);
         std::string text;
-        code_page::to_utf8(std::string_view(static_cast<const char*>(buffer), count), m.code_page, text);
+        if (!code_page::is_ascii(view)) {
+            code_page::to_utf8(view, m.code_page, text);
+            view = text;
+        }
         int fd = handle == 2 ? 2 : 1;
-        const char* p = text.data();
-        size_t left = text.size();
+        const char* p = view.data();
+        size_t left = view.size();
         while (left > 0) {
             ssize_t n = ::write(fd, p, left);
             if (n <= 0) break;

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "code_page.hpp"
 #include "test_interface.hpp"
@@ -40,10 +39,14 @@ uint16_t stream_page = dos::code_page::us;
 
 ssize_t write_converted(void* cookie, const char* bytes, size_t size) {
     int fd = int(reinterpret_cast<intptr_t>(cookie));
+    std::string_view view(bytes, size);
     std::string text;
-    dos::code_page::to_utf8(std::string_view(bytes, size), stream_page, text);
-    const char* p = text.data();
-    size_t left = text.size();
+    if (!dos::code_page::is_ascii(view)) {
+        dos::code_page::to_utf8(view, stream_page, text);
+        view = text;
+    }
+    const char* p = view.data();
+    size_t left = view.size();
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n <= 0) return -1;
@@ -69,17 +72,21 @@ void convert_streams(uint16_t page) {
     if (FILE* err = converting_stream(2, _IONBF)) stderr = err;
 }
 
-std::string words_converted(int argc, char** argv, uint16_t page, std::vector<std::string>& words) {
+// In place: a code-page form is never longer than its UTF-8.
+std::string words_converted(int argc, char** argv, uint16_t page) {
     const char* program = argc > 0 ? argv[0] : "";
-    words.resize(size_t(argc));
+    std::string converted;
     for (int i = 0; i < argc; ++i) {
+        std::string_view word(argv[i]);
+        if (dos::code_page::is_ascii(word)) continue;
         char32_t missing = 0;
-        if (!dos::code_page::from_utf8(argv[i], page, words[size_t(i)], missing)) {
+        if (!dos::code_page::from_utf8(word, page, converted, missing)) {
             char code[16];
             std::snprintf(code, sizeof code, "U+%04X", unsigned(missing));
             return std::string(program) + ": argument " + std::to_string(i) + " holds " + code +
                    ", a character code page " + std::to_string(page) + " does not have";
         }
+        std::memcpy(argv[i], converted.c_str(), converted.size() + 1);
     }
     return "";
 }
@@ -93,16 +100,12 @@ int main(int argc, char** argv) {
     dos::machine_config config;
     std::string problem = dos::configure_from_environment(config);
     config.program = argc > 0 ? argv[0] : "";
-    std::vector<std::string> words;
-    if (problem.empty()) problem = words_converted(argc, argv, config.code_page, words);
+    if (problem.empty()) problem = words_converted(argc, argv, config.code_page);
     if (problem.empty()) problem = dos::boot(config);
     if (!problem.empty()) {
         std::fprintf(stderr, "%s\n", problem.c_str());
         return 1;
     }
     convert_streams(config.code_page);
-    std::vector<char*> vector;
-    for (std::string& word : words) vector.push_back(word.data());
-    vector.push_back(nullptr);
-    return dos_main(argc, vector.data());
+    return dos_main(argc, argv);
 }
