@@ -456,11 +456,7 @@ status long_rename(const char* old_path, const char* new_path) {
     fault why = resolve_long_path(old_path, false, from);
     if (why != fault::none) return failed(why);
     if ((why = resolve_long_path(new_path, false, to)) != fault::none) return failed(why);
-    if (from.drive != to.drive) return failed(fault::not_same_device);
-    if (!from.has_name) return failed(fault::not_found);
-    if (!to.has_name) return failed(fault::path_not_found);
-    if (from.device) return failed(fault::access_denied);
-    if (to.device) return failed(fault::exists);
+    if ((why = rename_paths_fault(from, to)) != fault::none) return failed(why);
     drive& d = *mapped_drive(from.drive);
     named_entry old_entry;
     if ((why = find_named_entry(d, from.parent_cluster, from.name.data(), from.name.size(), old_entry)) !=

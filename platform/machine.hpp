@@ -334,6 +334,18 @@ fault long_canonical_form(const char* path, bool wildcards, long_path& out);
 // The canonical form, then a walk from the root to the last directory.
 fault resolve_long_path(const char* path, bool wildcards, long_path& out);
 
+// What a rename's two paths must be before any entry is looked at, in DOS's
+// order of checks; for the classic and the long-name forms of a path.
+template <typename Path>
+fault rename_paths_fault(const Path& from, const Path& to) {
+    if (from.drive != to.drive) return fault::not_same_device;
+    if (!from.has_name) return fault::not_found;
+    if (!to.has_name) return fault::path_not_found;
+    if (from.device) return fault::access_denied;
+    if (to.device) return fault::exists;
+    return fault::none;
+}
+
 // Clock (dos_misc.cpp): DOS date and time words for new entries.
 void stamp(uint16_t& time, uint16_t& date);
 
