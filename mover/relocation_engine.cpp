@@ -657,9 +657,8 @@ void relocate_directory() {
     // The placeholder's own entry goes first when the new entry stands
     // elsewhere; then the new slots, the new entry, "..", the old entry's
     // slots and the old entry itself: at every moment the directory has an
-    // entry, a slot is at worst left without one, and each write is on the
-    // disk before the next is made. A sector shared by two of them goes at
-    // the first of its places.
+    // entry and a slot is at worst left without one. A sector shared by two
+    // of them goes at the first of its places.
     edited_sector* order[max_edited];
     unsigned count = 0;
     auto place = [&](edited_sector* sector) {
@@ -671,6 +670,7 @@ void relocate_directory() {
     for (unsigned i = 0; i < run_sector_count; ++i) place(run_sectors[i]);
     place(&t_sector);
     place(&d_sector);
+    unsigned removals_from = count;
     for (unsigned i = 0; i < edited_count; ++i)
         if (&edited[i] != &s_sector) place(&edited[i]);
     place(&s_sector);
@@ -679,6 +679,9 @@ void relocate_directory() {
     for (unsigned i = 0; i < count; ++i) std::memcpy(&written_order[i], order[i], sizeof(edited_sector));
     std::memcpy(edited, written_order, sizeof(edited_sector) * count);
     for (unsigned i = 0; i < count; ++i) {
+        // The new entry and ".." may reach the disk in any order, but both
+        // before the old entry goes.
+        if (i == removals_from) dos::disk_barrier();
         // The sector must still hold what the search found there: anything
         // else was written by someone else, and this write would undo it.
         uint8_t now[sector_bytes];

@@ -90,7 +90,7 @@ uint32_t transfer(drive& d, sft_file& f, uint8_t* data, uint32_t count, bool wri
         }
         if (writing) {
             std::memcpy(buffer + in_sector, data + done, n);
-            if (d.device.write(sector, 1, whole ? data + done : buffer) != 0) {
+            if (volume_write(d, sector, 1, whole ? data + done : buffer) != 0) {
                 why = fault::io_error;
                 break;
             }
@@ -116,7 +116,7 @@ fault update_entry(drive& d, sft_file& f) {
     e.date = date;
     e.first_cluster = f.first_cluster;
     e.size = f.size;
-    return d.device.write(f.entry_sector, 1, sector) == 0 ? fault::none : fault::io_error;
+    return volume_write(d, f.entry_sector, 1, sector) == 0 ? fault::none : fault::io_error;
 }
 
 // Cuts or extends the file to its position.
@@ -244,25 +244,29 @@ fault make_directory_cluster(drive& d, uint16_t parent_cluster, uint16_t& cluste
     uint32_t sector = cluster_first_sector(d.fat, cluster);
     uint8_t zeros[sector_size] = {};
     for (unsigned i = 0; i < d.fat.sectors_per_cluster; ++i) {
-        if (d.device.write(sector + i, 1, i == 0 ? first : zeros) != 0) {
+        if (volume_write(d, sector + i, 1, i == 0 ? first : zeros) != 0) {
             free_chain(d, cluster);
             return fault::io_error;
         }
     }
-    d.device.sync();
     return fault::none;
 }
 
-// Closes every file still open and makes the images durable.
-void shut_down_files() {
+std::string shut_down_files() {
     machine_state& m = machine();
-    if (!m.booted) return;
+    if (!m.booted) return "";
     for (uint16_t h = 0; h < job_file_table_size; ++h)
         if (file_index(h) >= 0 && !m.files[size_t(file_index(h))].console) close_file(h);
     // Search handles end with the program, as its files do.
     m.searches.fill(long_search{});
-    for (drive& d : m.drives)
-        if (d.mapped) d.device.sync();
+    std::string failures;
+    for (drive& d : m.drives) {
+        if (!d.mapped) continue;
+        d.device.flush();
+        if (int error = d.device.write_error())
+            failures += m.program + ": cannot write " + d.path + ": " + std::strerror(error) + "\n";
+    }
+    return failures;
 }
 
 }  // namespace internal
@@ -477,6 +481,8 @@ status rename_file(const char* old_path, const char* new_path) {
     std::memcpy(e.name, to.name, 11);
     slot added;
     if ((why = add_entry(d, to.parent_cluster, e, added)) != fault::none) return failed(why);
+    // The new entry is on the disk before the old one goes.
+    volume_barrier(d);
     if ((why = delete_entry(d, from.parent_cluster, old_entry.where)) != fault::none) return failed(why);
     return {};
 }
@@ -540,7 +546,6 @@ status make_directory(const char* path) {
         free_chain(d, cluster);
         return failed(why);
     }
-    d.device.sync();
     return {};
 }
 

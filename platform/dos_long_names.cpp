@@ -273,7 +273,6 @@ status long_make_directory(const char* path) {
         free_chain(d, cluster);
         return failed(why);
     }
-    d.device.sync();
     return {};
 }
 
@@ -482,6 +481,8 @@ status long_rename(const char* old_path, const char* new_path) {
     // an entry.
     slot added;
     if ((why = write_named_entry(d, to.parent_cluster, place, old.entry, added)) != fault::none) return failed(why);
+    // The new entry is on the disk before the old one goes.
+    volume_barrier(d);
     if ((why = delete_entry(d, from.parent_cluster, old.where)) != fault::none) return failed(why);
     return {};
 }

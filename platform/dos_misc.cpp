@@ -48,8 +48,14 @@ void stamp(uint16_t& time, uint16_t& date) {
 void disk_reset() {
     machine_state& m = machine();
     m.int21_calls[0x0D]++;
-    // Writes go through at once, so nothing is pending; what raw writes change
-    // is already in the cache they pass through.
+    // DOS keeps no buffers of its own here: what it writes and what raw
+    // writes change meet in the one disk cache below. Reset orders nothing;
+    // a program that needs order asks for a barrier.
+}
+
+void disk_barrier() {
+    for (drive& d : machine().drives)
+        if (d.mapped) volume_barrier(d);
 }
 
 uint8_t current_drive() {
@@ -166,10 +172,11 @@ status change_directory(const char* path) {
 void terminate(uint8_t return_code) {
     machine().int21_calls[0x4C]++;
     // DOS closes the program's files; the C streams are left as they are.
-    shut_down_files();
-    if (machine().booted && machine().print_stats) {
-        std::string report = stats_report();
-        ssize_t ignored = ::write(2, report.data(), report.size());
+    std::string failures = shut_down_files();
+    if (!failures.empty() && return_code == 0) return_code = 1;
+    if (machine().booted && machine().print_stats) failures = stats_report() + failures;
+    if (!failures.empty()) {
+        ssize_t ignored = ::write(2, failures.data(), failures.size());
         (void)ignored;
     }
     ::_exit(return_code);
@@ -230,11 +237,10 @@ status absolute_write(uint8_t drive_number, uint16_t cx, uint16_t dx, void* ds_b
     if (m.faults.fail_absolute_write == m.absolute_writes_seen)
         return failed(fault::io_error, m.faults.write_error_word);
     if (d->read_only) return failed(fault::read_only_drive, disk_error_write_protect);
-    if ((error = d->device.write(first, count, buffer)) != 0) return failed(fault::io_error, error);
+    // Raw writes edit structures in an order that callers choose for safety,
+    // with barriers where it matters (disk_barrier).
+    if ((error = volume_write(*d, first, count, buffer, true)) != 0) return failed(fault::io_error, error);
     d->device.counters.absolute_sectors_written += count;
-    // Raw writes edit structures in an order that callers choose for safety;
-    // each is durable before the next.
-    d->device.sync();
     return {};
 }
 

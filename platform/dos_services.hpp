@@ -36,6 +36,7 @@ enum disk_error_word : uint16_t {
     disk_error_sector_not_found = 0x0408,
     disk_error_unknown_unit = 0x0201,
     disk_error_general = 0x020C,
+    disk_error_write_fault = 0x200A,  // the image could not be written
 };
 
 // Why the last service failed, finer than the DOS code; the C runtime picks
@@ -228,6 +229,12 @@ uint16_t get_code_page();
 // FFFFh and ds_bx pointing to a disk_packet. Result: carry with the error word.
 status absolute_read(uint8_t drive, uint16_t cx, uint16_t dx, void* ds_bx);
 status absolute_write(uint8_t drive, uint16_t cx, uint16_t dx, void* ds_bx);
+
+// Ours, offered as a disk cache offers its commit: what every drive is written
+// after this reaches the disk only once everything written before it is
+// there. The cache writes in any order between barriers, and all of it, made
+// durable, when the program ends.
+void disk_barrier();
 
 // Ours, offered like an IOCTL: whether the cluster chain from `cluster` on the
 // drive (0 = A:) may be edited as one directory: each of its clusters reached

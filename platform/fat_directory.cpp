@@ -120,7 +120,7 @@ fault write_entry(drive& d, const slot& where, const dir_entry& entry) {
     uint8_t sector[sector_size];
     if (d.device.read(where.sector, 1, sector) != 0) return fault::io_error;
     std::memcpy(sector + where.index * sizeof(dir_entry), &entry, sizeof entry);
-    if (d.device.write(where.sector, 1, sector) != 0) return fault::io_error;
+    if (volume_write(d, where.sector, 1, sector) != 0) return fault::io_error;
     return fault::none;
 }
 
@@ -140,7 +140,7 @@ fault mark_deleted(drive& d, const std::vector<slot>& entries) {
         if (d.device.read(number, 1, sector) != 0) return fault::io_error;
         for (const slot& e : entries)
             if (e.sector == number) sector[e.index * sizeof(dir_entry)] = entry_deleted;
-        if (d.device.write(number, 1, sector) != 0) return fault::io_error;
+        if (volume_write(d, number, 1, sector) != 0) return fault::io_error;
     }
     return fault::none;
 }
@@ -428,8 +428,7 @@ fault write_named_entry(drive& d, uint16_t dir_cluster, const name_placement& pl
                 return why;
             }
         }
-        // Zeroed before the directory reaches them.
-        d.device.sync();
+        // Zeroed before the directory reaches them: the link waits for them.
         if (!fat_set(d, clusters.back(), added.front())) {
             give_back();
             return fault::io_error;
@@ -456,7 +455,7 @@ fault write_named_entry(drive& d, uint16_t dir_cluster, const name_placement& pl
             const void* record = k < place.slot_count ? static_cast<const void*>(&place.slots[k]) : &entry;
             std::memcpy(sector + locate(n).index * sizeof(dir_entry), record, sizeof(dir_entry));
         }
-        if (d.device.write(sector_number, 1, sector) != 0) return fault::io_error;
+        if (volume_write(d, sector_number, 1, sector) != 0) return fault::io_error;
     }
     where = locate(end - 1);
     return fault::none;

@@ -18,6 +18,9 @@ bool mount_volume(drive& d) {
     v = volume{};
     // A new run: what the tree reached in an earlier one says nothing now.
     forget_cluster_map(d);
+    d.unwritten.clear();
+    d.unwritten_list.clear();
+    d.loose_writes = false;
     boot_sector boot;
     if (d.device.read(0, 1, &boot) != 0) return false;
     v.sectors_per_cluster = boot.sectors_per_cluster;
@@ -55,6 +58,57 @@ bool mount_volume(drive& d) {
 }
 
 namespace {
+enum : uint8_t { settled = 0, fresh_cluster = 1, freed_cluster = 2 };
+
+// What the driver knows of clusters it allocated or freed holds only until
+// the image is written out; then the disk has caught up.
+uint8_t unwritten_state(drive& d, uint16_t cluster) {
+    if (d.unwritten_as_of != d.device.write_outs()) {
+        for (uint16_t c : d.unwritten_list) d.unwritten[c] = settled;
+        d.unwritten_list.clear();
+        d.unwritten_as_of = d.device.write_outs();
+    }
+    return cluster < d.unwritten.size() ? d.unwritten[cluster] : uint8_t(settled);
+}
+
+void set_unwritten(drive& d, uint16_t cluster, uint8_t state) {
+    unwritten_state(d, cluster);
+    if (d.unwritten.size() < d.fat.cluster_limit) d.unwritten.resize(d.fat.cluster_limit, settled);
+    if (cluster >= d.unwritten.size()) return;
+    if (d.unwritten[cluster] == settled) d.unwritten_list.push_back(cluster);
+    d.unwritten[cluster] = state;
+}
+
+uint16_t ordered_write(drive& d, uint32_t sector, uint32_t count, const void* buffer, bool fresh) {
+    if (fresh) {
+        d.loose_writes = true;
+        return d.device.write(sector, count, buffer, image_device::order::any_time);
+    }
+    // Whatever this write makes reachable is on the disk before it.
+    if (d.loose_writes) volume_barrier(d);
+    return d.device.write(sector, count, buffer);
+}
+}  // namespace
+
+bool is_fresh(drive& d, uint16_t cluster) { return unwritten_state(d, cluster) == fresh_cluster; }
+
+void volume_barrier(drive& d) {
+    d.device.barrier();
+    d.loose_writes = false;
+}
+
+uint16_t volume_write(drive& d, uint32_t sector, uint32_t count, const void* buffer, bool raw) {
+    const volume& v = d.fat;
+    bool fresh = false;
+    if (!raw && sector >= v.data_start && v.sectors_per_cluster != 0) {
+        uint32_t cluster = (sector - v.data_start) / v.sectors_per_cluster + 2;
+        uint32_t last = (sector + count - 1 - v.data_start) / v.sectors_per_cluster + 2;
+        fresh = cluster == last && cluster < v.cluster_limit && is_fresh(d, uint16_t(cluster));
+    }
+    return ordered_write(d, sector, count, buffer, fresh);
+}
+
+namespace {
 // Byte offset of a cluster's entry inside one FAT copy.
 uint32_t entry_offset(const volume& v, uint16_t cluster) {
     return v.fat_bits == 16 ? uint32_t(cluster) * 2 : uint32_t(cluster) * 3 / 2;
@@ -73,7 +127,7 @@ bool read_pair(drive& d, uint32_t fat_start, uint32_t offset, uint8_t pair[2]) {
     return true;
 }
 
-bool write_pair(drive& d, uint32_t fat_start, uint32_t offset, const uint8_t pair[2]) {
+bool write_pair(drive& d, uint32_t fat_start, uint32_t offset, const uint8_t pair[2], bool fresh) {
     uint8_t sector[2 * sector_size];
     uint32_t first = offset / sector_size;
     uint32_t within = offset % sector_size;
@@ -82,7 +136,7 @@ bool write_pair(drive& d, uint32_t fat_start, uint32_t offset, const uint8_t pai
     if (d.device.read(fat_start + first, count, sector) != 0) return false;
     sector[within] = pair[0];
     sector[within + 1] = pair[1];
-    return d.device.write(fat_start + first, count, sector) == 0;
+    return ordered_write(d, fat_start + first, count, sector, fresh) == 0;
 }
 }  // namespace
 
@@ -126,6 +180,8 @@ bool fat_set(drive& d, uint16_t cluster, uint16_t value) {
     const volume& v = d.fat;
     if (cluster < 2 || cluster >= v.cluster_limit) return false;
     uint32_t offset = entry_offset(v, cluster);
+    // A fresh cluster's entry links nothing the disk reaches.
+    bool fresh = is_fresh(d, cluster);
     // Every copy gets the same entry, so the copies never disagree.
     for (unsigned copy = 0; copy < v.fat_count; ++copy) {
         uint32_t start = v.first_fat + copy * uint32_t(v.sectors_per_fat);
@@ -143,7 +199,7 @@ bool fat_set(drive& d, uint16_t cluster, uint16_t value) {
             pair[0] = uint8_t(word);
             pair[1] = uint8_t(word >> 8);
         }
-        if (!write_pair(d, start, offset, pair)) return false;
+        if (!write_pair(d, start, offset, pair, fresh)) return false;
     }
     return true;
 }
@@ -155,23 +211,40 @@ fault allocate_cluster(drive& d, uint16_t& cluster) {
     vet_allocations(d);
     uint32_t span = v.cluster_limit - 2;
     uint32_t start = v.next_free >= 2 && v.next_free < v.cluster_limit ? v.next_free : 2;
+    bool passed_freed = false;
     for (uint32_t i = 0; i < span; ++i) {
         uint16_t c = uint16_t(2 + (start - 2 + i) % span);
         uint16_t value;
         if (!fat_entry(d, c, value)) return fault::io_error;
         if (value != 0) continue;
+        // Freed by this run but still reached on the disk: its old owner's
+        // entry may not be gone there yet.
+        if (unwritten_state(d, c) == freed_cluster) {
+            passed_freed = true;
+            continue;
+        }
         vet_candidate(d, c);
         if (copies_differ(d, c, value)) stop_for_disk_check(d, "the FAT copies disagree on cluster " + std::to_string(c));
+        set_unwritten(d, c, fresh_cluster);
         if (!fat_set(d, c, end_of_chain(v))) return fault::io_error;
         note_allocated(d, c);
         cluster = c;
         v.next_free = uint16_t(c + 1);
         return fault::none;
     }
+    // Only clusters freed by this run are left: once the disk has caught up
+    // they are free there too.
+    if (passed_freed) {
+        if (d.device.flush() != 0) return fault::io_error;
+        return allocate_cluster(d, cluster);
+    }
     return fault::disk_full;
 }
 
 fault free_chain(drive& d, uint16_t first) {
+    // Whatever unlinked a chain the disk reaches is on the disk before the
+    // chain is free there: never an entry that points at free clusters.
+    if (first >= 2 && first < d.fat.cluster_limit && !is_fresh(d, first)) volume_barrier(d);
     uint16_t c = first;
     // A looping chain ends after as many steps as there are clusters.
     for (uint32_t steps = 0; steps < d.fat.cluster_limit; ++steps) {
@@ -180,6 +253,7 @@ fault free_chain(drive& d, uint16_t first) {
         chain link = fat_get(d, c, next);
         if (!fat_set(d, c, 0)) return fault::io_error;
         note_freed(d, c);
+        if (!is_fresh(d, c)) set_unwritten(d, c, freed_cluster);
         if (c < d.fat.next_free) d.fat.next_free = c;
         if (link != chain::next) return fault::none;
         c = next;
@@ -191,7 +265,7 @@ fault zero_cluster(drive& d, uint16_t cluster) {
     uint8_t zeros[sector_size] = {};
     uint32_t first = cluster_first_sector(d.fat, cluster);
     for (unsigned i = 0; i < d.fat.sectors_per_cluster; ++i)
-        if (d.device.write(first + i, 1, zeros) != 0) return fault::io_error;
+        if (volume_write(d, first + i, 1, zeros) != 0) return fault::io_error;
     return fault::none;
 }
 

@@ -206,7 +206,7 @@ std::string map_drive(uint8_t number, const drive_config& config) {
     }
     if (std::string why = unserved_geometry(boot_here ? sector : boot_of_partition); !why.empty()) return refuse(why);
     d.device.attach(fd, first_sector * sector_size, uint32_t(std::min<uint64_t>(sectors, 0xFFFFFFFFu)),
-                    config.read_only);
+                    config.read_only, m.syncs);
     d.mapped = true;
     d.removable = config.removable || number < 2;
     d.remote = config.remote;
@@ -227,13 +227,21 @@ bool parse_number(const std::string& text, uint64_t& value) {
     return true;
 }
 
-void exit_handler() {
+// At the program's exit its writes reach the disk; when they cannot, it says
+// so and the exit status is not 0.
+void exit_handler(int status, void*) {
     machine_state& m = machine();
     if (!m.booted) return;
-    shut_down_files();
+    std::string failures = shut_down_files();
     if (m.print_stats) {
         std::string report = stats_report();
         std::fwrite(report.data(), 1, report.size(), stderr);
+    }
+    if (!failures.empty()) {
+        std::fflush(nullptr);
+        ssize_t ignored = ::write(2, failures.data(), failures.size());
+        (void)ignored;
+        ::_exit(status != 0 ? status : 1);
     }
 }
 
@@ -311,6 +319,11 @@ std::string configure_from_environment(machine_config& config) {
             return std::string("DOS_CODEPAGE: ") + page + ": not a code page the machine has (437 or 850)";
         config.code_page = uint16_t(n);
     }
+    if (const char* sync = std::getenv("DOS_SYNC")) {
+        if (std::strcmp(sync, "0") != 0 && std::strcmp(sync, "1") != 0)
+            return std::string("DOS_SYNC: ") + sync + ": not 0 (never sync: scratch images) or 1";
+        config.syncs = sync[0] == '1';
+    }
     if (const char* stats = std::getenv("DOS_STATS")) config.print_stats = std::strcmp(stats, "1") == 0;
     if (const char* test = std::getenv("DOS_TEST"))
         if (!parse_fault_plan(test, config.faults)) return std::string("DOS_TEST: ") + test + ": not a fault plan";
@@ -324,6 +337,7 @@ std::string boot(const machine_config& config) {
     m.program = config.program;
     m.long_names = config.long_names;
     m.code_page = config.code_page;
+    m.syncs = config.syncs;
     for (uint8_t i = 0; i < 26; ++i) {
         if (!config.drives[i]) continue;
         std::string problem = map_drive(i, *config.drives[i]);
@@ -376,7 +390,7 @@ std::string boot(const machine_config& config) {
     }
     static bool registered = false;
     if (!registered) {
-        std::atexit(exit_handler);
+        ::on_exit(exit_handler, nullptr);
         registered = true;
     }
     reset_counters();
@@ -385,9 +399,10 @@ std::string boot(const machine_config& config) {
     return "";
 }
 
-void shut_down() {
+std::string shut_down() {
     machine_state& m = machine();
-    if (m.booted) shut_down_files();
+    std::string failures;
+    if (m.booted) failures = shut_down_files();
     m.booted = false;
     for (drive& d : m.drives) {
         d.device.detach();
@@ -403,6 +418,7 @@ void shut_down() {
     m.blocks.clear();
     m.transfer_area = nullptr;
     m.last_fault = fault::none;
+    return failures;
 }
 
 drive_counters counters(uint8_t drive_number) {
@@ -416,7 +432,7 @@ void reset_counters() {
     machine_state& m = machine();
     m.int21_calls.fill(0);
     m.int25_calls = m.int26_calls = 0;
-    m.absolute_reads_seen = m.absolute_writes_seen = m.sector_writes_seen = m.blocks_seen = 0;
+    m.absolute_reads_seen = m.absolute_writes_seen = m.blocks_seen = 0;
     for (drive& d : m.drives) d.device.counters = drive_counters{};
 }
 
@@ -433,8 +449,14 @@ std::string stats_report() {
                std::to_string(c.image_sectors_written) + "; INT 25h " + std::to_string(c.absolute_reads) +
                " calls, " + std::to_string(c.absolute_sectors_read) + " sectors; INT 26h " +
                std::to_string(c.absolute_writes) + " calls, " + std::to_string(c.absolute_sectors_written) +
-               " sectors; syncs " + std::to_string(c.syncs) + "\n";
+               " sectors; image writes " + std::to_string(c.image_writes) + ", epochs " +
+               std::to_string(c.epochs_written) + ", syncs " + std::to_string(c.syncs) + ", sectors read again " +
+               std::to_string(c.image_sectors_reread) + "\n";
     }
+    // What a test needs to plan power cuts: the sectors of each epoch, in order.
+    out += "DOS_STATS epochs:";
+    for (uint32_t n : host_faults().epoch_sizes) out += " " + std::to_string(n);
+    out += "\n";
     out += "DOS_STATS INT 21h:";
     static const char hex[] = "0123456789ABCDEF";
     for (int f = 0; f < 256; ++f) {
@@ -451,8 +473,16 @@ std::string stats_report() {
 void set_faults(const fault_plan& plan) {
     machine_state& m = machine();
     m.faults = plan;
-    m.absolute_reads_seen = m.absolute_writes_seen = m.sector_writes_seen = m.blocks_seen = 0;
+    m.absolute_reads_seen = m.absolute_writes_seen = m.blocks_seen = 0;
+    write_out_faults& host = host_faults();
+    host = write_out_faults{};
+    host.keep_writes = plan.keep_writes;
+    host.cut_epoch = plan.cut_epoch;
+    host.kept_of_epoch = plan.kept_of_epoch;
+    host.fail_write = plan.fail_image_write;
 }
+
+std::vector<uint32_t> epochs_written() { return host_faults().epoch_sizes; }
 
 void set_clock(const fixed_clock& clock) { machine().faults.clock = clock; }
 
@@ -482,6 +512,15 @@ bool parse_fault_plan(const std::string& text, fault_plan& plan) {
         } else if (key == "keep_writes") {
             if (!parse_number(value, n)) return false;
             plan.keep_writes = int64_t(n);
+        } else if (key == "cut") {
+            size_t colon = value.find(':');
+            if (!parse_number(value.substr(0, colon), n) || n == 0 || n > 0xFFFFFFFF) return false;
+            plan.cut_epoch = uint32_t(n);
+            plan.kept_of_epoch = colon == std::string::npos ? "" : value.substr(colon + 1);
+            if (plan.kept_of_epoch.find_first_not_of("01") != std::string::npos) return false;
+        } else if (key == "image_write") {
+            if (!parse_number(value, n) || n == 0 || n > 0xFFFFFFFF) return false;
+            plan.fail_image_write = uint32_t(n);
         } else if (key == "block") {
             plan.refuse_later_blocks = !value.empty() && value.back() == '+';
             if (plan.refuse_later_blocks) value.pop_back();

@@ -11,62 +11,12 @@
 #include <vector>
 
 #include "dos_services.hpp"
+#include "host/image_device.hpp"
 #include "fat_format.hpp"
 #include "test_interface.hpp"
 #include "vfat.hpp"
 
 namespace dos::internal {
-
-// An image file, or one partition of it, seen as a disk of 512-byte sectors.
-// Writes go through at once; a small direct-mapped cache spares repeated reads.
-class image_device {
-public:
-    ~image_device();
-    void attach(int fd, uint64_t first_byte, uint32_t readable, bool read_only);
-    void limit_writes(uint32_t sectors) { writable_ = sectors < readable_ ? sectors : readable_; }
-    bool attached() const { return fd_ >= 0; }
-    bool read_only() const { return read_only_; }
-    uint32_t readable_sectors() const { return readable_; }
-
-    // 0 or a disk error word. Reads past the end fail like a missing sector.
-    uint16_t read(uint32_t sector, uint32_t count, void* buffer);
-    uint16_t write(uint32_t sector, uint32_t count, const void* buffer);
-    // Makes every write so far durable before any later one.
-    void sync();
-    // Grows with every write: what was read before may have changed.
-    uint64_t write_generation() const { return writes_; }
-    void detach();
-
-    drive_counters counters;
-
-private:
-    // The cache keeps aligned blocks of sectors, so a read of a run of
-    // sectors costs one lookup and one copy per block.
-    static constexpr unsigned block_sectors = 8;
-    struct cache_block {
-        uint32_t first = 0;  // first sector, a multiple of block_sectors
-        uint32_t used = 0;   // 0: empty; else when it was last used
-        uint8_t valid = 0;   // one bit per sector
-        uint8_t* data = nullptr;
-    };
-    // Set-associative, least recently used block replaced: the FAT, root and
-    // directory sectors of one walk never push each other out. The data is
-    // one allocation that is touched only where blocks are filled.
-    static constexpr unsigned cache_sets = 64, cache_ways = 4;
-    std::unique_ptr<uint8_t[]> cache_data_;
-    cache_block* cached(uint32_t first);
-    cache_block& victim(uint32_t first);
-    uint32_t clock_ = 0;
-    std::unique_ptr<cache_block[]> cache_;
-
-    int fd_ = -1;
-    uint64_t first_byte_ = 0;
-    uint32_t readable_ = 0;
-    uint32_t writable_ = 0;
-    bool read_only_ = false;
-    bool dirty_ = false;
-    uint64_t writes_ = 0;
-};
 
 // A subdirectory's chain as far as it is sound: it ends at the end mark, or
 // where it breaks or comes back to a cluster it already passed (looped).
@@ -109,6 +59,13 @@ struct drive {
     // entry by entry (find next) never walks the FAT from the start again.
     std::array<directory_chain, 4> chains;
     uint32_t chain_clock = 0;
+    // Clusters allocated or freed since the image was last written out (as of
+    // device.write_outs()): nothing on the disk reaches a fresh one yet, and a
+    // freed one is not free there yet.
+    std::vector<uint8_t> unwritten;
+    std::vector<uint16_t> unwritten_list;
+    uint64_t unwritten_as_of = 0;
+    bool loose_writes = false;  // fresh bytes written since the last barrier
 };
 
 // One open file: what DOS keeps in its system-file-table entry, and where.
@@ -177,6 +134,7 @@ struct machine_state {
     uint8_t current_drive = 2;
     version_word version{6, 22};
     bool long_names = true;  // the long-name driver is loaded
+    bool syncs = true;       // images are synced (DOS_SYNC)
     uint16_t code_page = 437;
 
     // Conventional memory: low tables, the PSP, then the free arena.
@@ -193,7 +151,7 @@ struct machine_state {
     fault last_fault = fault::none;
     std::array<uint32_t, 256> int21_calls{};
     uint32_t int25_calls = 0, int26_calls = 0;
-    uint32_t absolute_reads_seen = 0, absolute_writes_seen = 0, sector_writes_seen = 0, blocks_seen = 0;
+    uint32_t absolute_reads_seen = 0, absolute_writes_seen = 0, blocks_seen = 0;
     fault_plan faults;
 };
 
@@ -224,6 +182,13 @@ fault allocate_cluster(drive& d, uint16_t& cluster);
 fault free_chain(drive& d, uint16_t first);
 fault zero_cluster(drive& d, uint16_t cluster);
 uint16_t end_of_chain(const volume& v);
+// Writes in the order a power cut needs: bytes inside fresh clusters may reach
+// the disk at any time; any other write follows them. A program's raw write
+// is never taken for fresh. 0 or a disk error word.
+uint16_t volume_write(drive& d, uint32_t sector, uint32_t count, const void* buffer, bool raw = false);
+// Later writes reach the disk only after everything written before.
+void volume_barrier(drive& d);
+bool is_fresh(drive& d, uint16_t cluster);
 
 // Directories (fat_directory.cpp).
 struct slot {
@@ -363,8 +328,9 @@ bool build_memory(uint32_t arena_bytes, std::string& problem);
 void publish_open_file(unsigned sft_index);
 void reset_handles();
 
-// Closes every open file and makes the images durable.
-void shut_down_files();
+// Closes every open file and writes every image out, durable: "" or one line
+// for each image that could not be written.
+std::string shut_down_files();
 
 // ---------------------------------------------------------------------------
 // Cluster-usage map (cluster_map.cpp): which entry of the tree reaches each

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace dos {
 
@@ -16,7 +17,10 @@ struct drive_counters {
     uint64_t absolute_sectors_read = 0;
     uint64_t absolute_writes = 0;        // INT 26h calls
     uint64_t absolute_sectors_written = 0;
-    uint64_t syncs = 0;
+    uint64_t syncs = 0;                  // fdatasync calls
+    uint64_t image_writes = 0;           // write calls (a run of neighbouring sectors is one)
+    uint64_t epochs_written = 0;         // epochs written out, each durable before the next
+    uint64_t image_sectors_reread = 0;   // sectors read from the image a second time
 };
 drive_counters counters(uint8_t drive);  // 0 = A:
 uint32_t service_calls(uint8_t function);  // INT 21h calls of AH = function
@@ -33,6 +37,11 @@ struct fault_plan {
     uint32_t fail_absolute_write = 0;  // the k-th INT 26h call fails
     uint16_t write_error_word = 0x0408;
     int64_t keep_writes = -1;          // power cut: only the first k sector writes reach the images
+    // Power cut while the k-th epoch is written out (from 1): of its sector
+    // writes, in their order, those marked '1' reach the image, then nothing.
+    uint32_t cut_epoch = 0;
+    std::string kept_of_epoch;
+    uint32_t fail_image_write = 0;     // the k-th sector written out to an image fails (EIO)
     uint32_t refuse_block = 0;         // the k-th memory allocation is refused
     bool refuse_later_blocks = false;  // and every one after it
     std::optional<fixed_clock> clock;
@@ -50,22 +59,28 @@ struct machine_config {
     uint32_t memory_bytes = 600 * 1024;
     bool print_stats = false;
     bool long_names = true;      // the long-name driver is loaded (DOS_LFN)
+    bool syncs = true;           // images are synced at barriers and at exit (DOS_SYNC)
     uint16_t code_page = 437;    // DOS_CODEPAGE
     std::string program;  // the program's name as started, for the machine's own stops
     fault_plan faults;  // from DOS_TEST, for tests only
 };
 
 // Reads DOS_DRIVE_A..Z, DOS_CWD, DOS_VERSION, DOS_MEMORY, DOS_LFN, DOS_CODEPAGE,
-// DOS_STATS and DOS_TEST.
+// DOS_SYNC, DOS_STATS and DOS_TEST.
 // Returns "" or one line naming the variable and the problem.
 std::string configure_from_environment(machine_config& config);
 // Maps the drives and builds memory; "" or the problem. Locks every image.
 std::string boot(const machine_config& config);
-// Closes files, syncs and unmaps every image, releasing the locks.
-void shut_down();
+// Closes files, writes out and syncs every image and unmaps it, releasing the
+// locks. Returns "" or one line for each image that could not be written.
+std::string shut_down();
+// Sectors of each epoch written out since the faults were set, in order: what
+// a test needs to plan its cuts.
+std::vector<uint32_t> epochs_written();
 
 void set_faults(const fault_plan& plan);
-// "read=K[:WORD],write=K[:WORD],keep_writes=K,block=K[+],clock=YYYY-MM-DDTHH:MM:SS[.CC]"
+// "read=K[:WORD],write=K[:WORD],keep_writes=K,cut=K:BITS,image_write=K,block=K[+],
+// clock=YYYY-MM-DDTHH:MM:SS[.CC]"
 bool parse_fault_plan(const std::string& text, fault_plan& plan);
 void set_clock(const fixed_clock& clock);
 

@@ -160,7 +160,7 @@ TEST(dosstat, prints_each_path_or_its_diagnostic) {
          prog("C:/PROG.EXE") + root("C:/"),
          missing("C:/NONE.TXT") + missing("C:/DIR/NONE/X"),
          1},
-        {"no operand", {}, {}, "Usage: dosstat PATH... | +glob [+attributes=HEX] [+flags=HEX] WORD... | +list DIR...\n", "",
+        {"no operand", {}, {}, "Usage: dosstat PATH... | +from=FILE | +glob [+attributes=HEX] [+flags=HEX] WORD... | +list DIR...\n", "",
          1},
         {"empty operand is the current directory", {""}, {{"DOS_CWD", "C:\\DIR"}}, directory(""), "", 0},
         {"unmapped drive", {"D:/x", "D:/", "C:/"}, {}, root("C:/"), missing("D:/x") + missing("D:/"), 1},

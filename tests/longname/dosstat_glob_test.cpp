@@ -190,7 +190,7 @@ TEST(dosstat_list, reports_each_directory_it_cannot_list_and_goes_on) {
 TEST(dosstat_glob, refuses_bad_options_with_usage_or_a_message) {
     glob_images images;
     const std::string usage =
-        "Usage: dosstat PATH... | +glob [+attributes=HEX] [+flags=HEX] WORD... | +list DIR...\n";
+        "Usage: dosstat PATH... | +from=FILE | +glob [+attributes=HEX] [+flags=HEX] WORD... | +list DIR...\n";
     struct row {
         std::vector<std::string> args;
         std::string out, err;

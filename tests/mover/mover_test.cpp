@@ -545,16 +545,17 @@ TEST(move_onto_an_existing_file, a_failed_read_never_lets_it_overwrite_the_file)
     }
 }
 
-// A host that refuses to write past a file-size limit fails the move's last
-// write, the old entry's sector, after the two before it were made. The
-// undo puts both back; when the first undo write fails as well, relok says
-// that the drive needs a check, and a disk checker agrees.
-TEST(move_with_a_failing_disk, undoes_what_it_wrote_or_says_the_drive_needs_a_check) {
+// A host that refuses to write past a file-size limit fails the write-out of
+// the move's last epoch, the old entry's sector, or of its first, which holds
+// the new entry and "..": each found only when the program ends, the failure
+// is named with the image and the status is 1; nothing is lost, and a disk
+// checker's repair leaves the directory under one of its paths.
+TEST(move_with_a_failing_disk, reports_a_failed_write_out_and_loses_nothing) {
     temp_dir dir;
     disk d = make_disk(dir, medium::floppy12, "c.img");
     filler f{d, dir.path("host")};
     // The moved directory's entry sits in HIGH, far out on the disk; its
-    // clusters, ".." among them, and the root stay near the start.
+    // clusters, ".." among them, and DEST stay near the start.
     f.dirs({"DEST", "OLD", "PAD"});
     f.subtree("OLD");
     f.file("PAD", "FILLER.BIN", std::string(300000, 'p'));
@@ -567,40 +568,43 @@ TEST(move_with_a_failing_disk, undoes_what_it_wrote_or_says_the_drive_needs_a_ch
     tree before = tree_of(d);
     std::string before_listing = listing(d);
 
-    struct undo_case {
-        std::string faults;
-        std::string err;
-        bool undone;
+    struct limit_case {
+        uint32_t limit;     // sectors the host lets the file hold
+        bool first_epoch;   // the new entry and ".." reached the disk
     };
-    const undo_case cases[] = {
-        {"", said("MY_RELOK FAILED on `C:/NEW'"), true},
-        {"write=4", said("MY_RELOK FAILED on `C:/NEW'") + said("drive C: needs a disk check: the move is half done"),
-         false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE("faults: " + c.faults);
+    for (const limit_case& c : {limit_case{high_sector, true}, limit_case{1, false}}) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit));
         fs::copy_file(pristine.image, d.image, fs::copy_options::overwrite_existing);
-        env_map env{{"DOS_DRIVE_C", d.image}, {"DOS_STATS", "1"}};
-        if (!c.faults.empty()) env["DOS_TEST"] = c.faults;
-        // dash counts the limit in 512-byte blocks: sectors from HIGH's on.
-        run_result r = run_shell("trap '' XFSZ; ulimit -f " + std::to_string(high_sector) + "; exec " +
+        // dash counts the limit in 512-byte blocks.
+        run_result r = run_shell("trap '' XFSZ; ulimit -f " + std::to_string(c.limit) + "; exec " +
                                      shell_quote(relok_path) + " C:/HIGH/OLD C:/NEW",
-                                 env);
-        dos_stats s = take_stats(r);
+                                 {{"DOS_DRIVE_C", d.image}});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
-        // Three writes of the move, then two to undo the first two.
-        EXPECT_EQ(s.absolute_writes, 5u);
-        EXPECT_TRUE(tree_of(d) == before) << "something is no longer reachable by its old path";
-        volume_reader after(d);
-        if (c.undone) {
-            EXPECT_EQ(fsck_volume(d).status, 0) << fsck_volume(d).out;
+        EXPECT_EQ(r.err, relok_path + ": cannot write " + d.image + ": File too large\n");
+        tree now = tree_of(d);
+        for (const auto& [path, content] : before) {
+            std::string moved = path.rfind("HIGH/OLD", 0) == 0 ? "NEW" + path.substr(8) : path;
+            EXPECT_TRUE((now.count(path) && now[path] == content) || (now.count(moved) && now[moved] == content))
+                << path << " is lost";
+        }
+        if (!c.first_epoch) {
             EXPECT_EQ(listing(d), before_listing);
-            EXPECT_EQ(after.cluster_of("HIGH/OLD/.."), after.cluster_of("HIGH"));
-        } else {
-            EXPECT_NE(fsck_volume(d).status, 0);
-            EXPECT_EQ(after.cluster_of("HIGH/OLD/.."), 0u) << "\"..\" was expected to still name the new parent";
+            EXPECT_EQ(fsck_volume(d).status, 0);
+            continue;
+        }
+        // Reachable twice: the checker's repair (two passes of fsck.fat -a:
+        // the first truncates the second path, the next deletes it) keeps it
+        // whole under one path.
+        EXPECT_NE(fsck_volume(d).status, 0);
+        for (int pass = 0; pass < 3 && fsck_volume(d).status != 0; ++pass) fsck_repair(d.image);
+        EXPECT_EQ(fsck_volume(d).status, 0) << fsck_volume(d).out;
+        tree repaired = tree_of(d);
+        for (const auto& [path, content] : before) {
+            std::string moved = path.rfind("HIGH/OLD", 0) == 0 ? "NEW" + path.substr(8) : path;
+            EXPECT_TRUE((repaired.count(path) && repaired[path] == content) ||
+                        (repaired.count(moved) && repaired[moved] == content))
+                << path << " is lost after the repair";
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -326,6 +327,9 @@ TEST_F(absolute_disk, a_power_cut_keeps_exactly_the_first_sector_writes) {
                                        : write_register(drive_c, c.first, c.count, data.data());
             ASSERT_TRUE(got) << "keep " << keep << ": the program goes on";
         }
+        // Within an epoch the sectors go out in ascending order; the entry
+        // waits for all of them.
+        dos::disk_barrier();
         dos::result<uint16_t> made = dos::create_file("C:\\AFTER.TXT", 0);
         ASSERT_TRUE(made);
         ASSERT_TRUE(dos::close_file(made.value));
@@ -359,6 +363,7 @@ TEST_F(absolute_disk, counters_count_calls_sectors_and_image_traffic) {
     std::vector<uint8_t> data = pattern(3, 5);
     ASSERT_TRUE(write_packet(drive_c, free_sector, 3, data.data()));
     ASSERT_TRUE(read_register(drive_c, free_sector, 1, buffer.data()));
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 512, buffer.begin()));
     dos::drive_counters on_c = dos::counters(drive_c);
     ASSERT_TRUE(read_register(drive_d, 300, 1, buffer.data()));
     dos::drive_counters on_d = dos::counters(drive_d);
@@ -367,9 +372,10 @@ TEST_F(absolute_disk, counters_count_calls_sectors_and_image_traffic) {
     EXPECT_EQ(on_c.absolute_sectors_read, 11u);
     EXPECT_EQ(on_c.absolute_writes, 1u);
     EXPECT_EQ(on_c.absolute_sectors_written, 3u);
-    EXPECT_EQ(on_c.image_sectors_written, 3u);
+    // Held back until the program ends; read back from the cache meanwhile.
+    EXPECT_EQ(on_c.image_sectors_written, 0u);
+    EXPECT_EQ(on_c.syncs, 0u);
     EXPECT_GE(on_c.image_sectors_read, 6u) << "six sectors were never read before";
-    EXPECT_GE(on_c.syncs, 1u);
     // Each drive counts its own traffic.
     dos::drive_counters c_again = dos::counters(drive_c);
     EXPECT_EQ(c_again.absolute_reads, on_c.absolute_reads);

@@ -464,14 +464,15 @@ TEST_F(long_names, a_power_cut_never_shows_a_short_entry_without_its_slots_or_an
         machine.config.faults.keep_writes = keep;
         boot();
         EXPECT_TRUE(dos::long_make_directory("C:/Grow/A long name, two clusters"));
-        uint64_t written = dos::counters(2).image_sectors_written;
         dos::shut_down();
+        uint64_t written = 0;
+        for (uint32_t n : dos::epochs_written()) written += n;
         return written;
     };
     uint64_t writes = run(-1);
     EXPECT_EQ(mdir_names(image, "/Grow"), after);
     expect_fsck_clean(image);
-    ASSERT_GE(writes, 8u);
+    ASSERT_GE(writes, 6u);
     for (int64_t keep = 0; keep < int64_t(writes); ++keep) {
         run(keep);
         std::vector<std::string> names = mdir_names(image, "/Grow");

@@ -172,6 +172,7 @@ run_result mtools(const std::string& image, const std::string& command_line, int
 }
 
 run_result fsck_check(const std::string& image) { return run_shell("fsck.fat -n " + shell_quote(image)); }
+run_result fsck_repair(const std::string& image) { return run_shell("fsck.fat -a " + shell_quote(image)); }
 
 std::vector<std::string> fsck_findings(const std::string& image) {
     run_result r = run_shell("timeout 20 fsck.fat -n " + shell_quote(image));

@@ -30,6 +30,8 @@ run_result mtools(const std::string& image, const std::string& command_line, int
 
 // fsck.fat -n IMAGE: status 0 when nothing is wrong.
 run_result fsck_check(const std::string& image);
+// fsck.fat -a: the repair a user would run after a power cut.
+run_result fsck_repair(const std::string& image);
 // The lines of fsck.fat -n that report something, without its version line
 // and summary: it exits 0 on some findings (about long names among them), so
 // its output is read, not only its status.
