@@ -69,7 +69,8 @@ uint8_t upper(uint8_t byte, uint16_t page) {
     return from_unicode(fold(u), page, out) ? out : byte;
 }
 
-bool from_utf8(std::string_view text, uint16_t page, std::string& out, char32_t& missing) {
+namespace {
+bool convert_utf8(std::string_view text, uint16_t page, std::string& out, char32_t& missing, char replacement) {
     out.clear();
     out.reserve(text.size());
     size_t i = 0;
@@ -98,12 +99,34 @@ bool from_utf8(std::string_view text, uint16_t page, std::string& out, char32_t&
         uint8_t byte;
         if (c > 0xFFFF || !from_unicode(char16_t(c), page, byte)) {
             missing = c;
-            return false;
+            if (replacement == 0) return false;
+            byte = uint8_t(replacement);
         }
         out.push_back(char(byte));
         i += length;
     }
     return true;
+}
+
+}  // namespace
+
+bool from_utf8(std::string_view text, uint16_t page, std::string& out, char32_t& missing) {
+    return convert_utf8(text, page, out, missing, 0);
+}
+
+void from_utf8_lossy(std::string_view text, uint16_t page, std::string& out) {
+    char32_t missing;
+    convert_utf8(text, page, out, missing, '?');
+}
+
+size_t incomplete_utf8_tail(std::string_view text) {
+    for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+        uint8_t b = uint8_t(text[text.size() - back]);
+        if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        unsigned length = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 1;
+        return length > back ? back : 0;
+    }
+    return 0;
 }
 
 bool is_ascii(std::string_view bytes) {

@@ -27,6 +27,10 @@ uint8_t upper(uint8_t byte, uint16_t page);
 // that are not valid UTF-8 pass unchanged (a raw E5h stays E5h). False, with
 // `missing` set, when a character has no form in the code page.
 bool from_utf8(std::string_view text, uint16_t page, std::string& out, char32_t& missing);
+// The same for text a program reads: a character without a form becomes '?'.
+void from_utf8_lossy(std::string_view text, uint16_t page, std::string& out);
+// Bytes at the end of `text` that begin a UTF-8 sequence not yet complete.
+size_t incomplete_utf8_tail(std::string_view text);
 // Whether the bytes are all ASCII: the same in every code page and in UTF-8.
 bool is_ascii(std::string_view bytes);
 // Code-page bytes to host UTF-8; ASCII passes unchanged.

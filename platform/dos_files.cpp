@@ -358,8 +358,26 @@ result<uint16_t> read_file(uint16_t handle, void* buffer, uint16_t count) {
     if (index < 0) return {fail(fault::invalid_handle), 0};
     sft_file& f = m.files[size_t(index)];
     if (f.console) {
-        ssize_t n = handle <= 2 && !f.discards ? ::read(0, buffer, count) : 0;
-        return {0, uint16_t(n < 0 ? 0 : n)};
+        if (handle > 2 || f.discards) return {0, 0};
+        // The host's terminals and pipes speak UTF-8; the program, its code
+        // page. A sequence cut by the read waits for the rest.
+        std::string& held = m.console_input;
+        uint16_t room = uint16_t(count > held.size() ? count - held.size() : 0);
+        if (room == 0 && count > 0) room = 1;
+        std::string text = held;
+        text.resize(held.size() + room);
+        ssize_t n = ::read(0, text.data() + held.size(), room);
+        text.resize(held.size() + size_t(n < 0 ? 0 : n));
+        size_t tail = n > 0 ? code_page::incomplete_utf8_tail(text) : 0;
+        held = text.substr(text.size() - tail);
+        text.resize(text.size() - tail);
+        std::string converted;
+        if (!code_page::is_ascii(text)) {
+            code_page::from_utf8_lossy(text, m.code_page, converted);
+            text.swap(converted);
+        }
+        std::memcpy(buffer, text.data(), std::min<size_t>(text.size(), count));
+        return {0, uint16_t(std::min<size_t>(text.size(), count))};
     }
     if (f.access == 1) return {fail(fault::access_denied), 0};
     uint32_t available = f.position < f.size ? f.size - f.position : 0;

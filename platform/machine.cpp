@@ -417,6 +417,7 @@ std::string shut_down() {
     m.memory.clear();
     m.blocks.clear();
     m.transfer_area = nullptr;
+    m.console_input.clear();
     m.last_fault = fault::none;
     return failures;
 }

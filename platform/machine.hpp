@@ -147,6 +147,7 @@ struct machine_state {
     std::array<long_search, long_search_handles> searches;
     uint16_t find_conversion = 0;  // CX of the last 714Eh/714Fh that found an entry
     void* transfer_area = nullptr;
+    std::string console_input;  // the start of a UTF-8 sequence read from the host, not yet whole
 
     fault last_fault = fault::none;
     std::array<uint32_t, 256> int21_calls{};
