@@ -655,33 +655,35 @@ void relocate_directory() {
     source_entry.name[0] = dos::entry_deleted;
 
     // The placeholder's own entry goes first when the new entry stands
-    // elsewhere; then the new slots, the new entry, "..", the old entry's
-    // slots and the old entry itself: at every moment the directory has an
-    // entry and a slot is at worst left without one. A sector shared by two
-    // of them goes at the first of its places.
+    // elsewhere; then the new slots, the new entry and ".."; after a barrier
+    // the old entry and its slots. A power cut may keep any part of what
+    // lies between two barriers, so slots spread over several sectors go
+    // one sector at a time: the new ones from the first, the old ones from
+    // the entry back, and a disk checker never meets a run of slots that
+    // lacks its first one. A sector shared by two of them goes at the first
+    // of its places.
     edited_sector* order[max_edited];
+    bool barrier_before[max_edited] = {};
     unsigned count = 0;
-    auto place = [&](edited_sector* sector) {
+    auto place = [&](edited_sector* sector, bool barrier) {
         for (unsigned i = 0; i < count; ++i)
             if (order[i] == sector) return;
+        barrier_before[count] = barrier && count > 0;
         order[count++] = sector;
     };
-    if (keep_name && !placeholder_in_run && &t_sector != run_sectors[run_sector_count - 1]) place(&t_sector);
-    for (unsigned i = 0; i < run_sector_count; ++i) place(run_sectors[i]);
-    place(&t_sector);
-    place(&d_sector);
-    unsigned removals_from = count;
-    for (unsigned i = 0; i < edited_count; ++i)
-        if (&edited[i] != &s_sector) place(&edited[i]);
-    place(&s_sector);
+    if (keep_name && !placeholder_in_run && &t_sector != run_sectors[run_sector_count - 1]) place(&t_sector, false);
+    for (unsigned i = 0; i < run_sector_count; ++i) place(run_sectors[i], i > 0);
+    place(&t_sector, false);
+    place(&d_sector, false);
+    place(&s_sector, true);
+    for (unsigned i = edited_count; i-- > 0;)
+        if (&edited[i] != &s_sector) place(&edited[i], true);
     // Undo walks `edited` newest first, so lay it out in write order.
     static edited_sector written_order[max_edited];
     for (unsigned i = 0; i < count; ++i) std::memcpy(&written_order[i], order[i], sizeof(edited_sector));
     std::memcpy(edited, written_order, sizeof(edited_sector) * count);
     for (unsigned i = 0; i < count; ++i) {
-        // The new entry and ".." may reach the disk in any order, but both
-        // before the old entry goes.
-        if (i == removals_from) dos::disk_barrier();
+        if (barrier_before[i]) dos::disk_barrier();
         // The sector must still hold what the search found there: anything
         // else was written by someone else, and this write would undo it.
         uint8_t now[sector_bytes];

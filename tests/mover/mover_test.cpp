@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include "relok_support.hpp"
 
@@ -415,30 +416,39 @@ TEST_P(move, lands_where_mmove_puts_it) {
     EXPECT_EQ(listing(work), listing(peer));
 }
 
-// A power cut after any number of the run's sector writes: the directory is
-// always reachable through its old entry or its new one.
-TEST_P(move, survives_a_power_cut_after_every_write) {
+// A power cut while any epoch is written out, keeping any subset of its
+// sector writes: every file and directory stays reachable by its old or its
+// new path, and so it stays once fsck.fat -a has repaired what the cut left
+// (a directory reachable twice, clusters to reclaim).
+TEST_P(move, survives_a_power_cut_in_any_epoch) {
     const move_case& c = case_();
     ASSERT_EQ(run().status, 0);
-    unsigned writes = stats.sectors_written;
-    ASSERT_GE(writes, c.int26);
+    std::vector<uint32_t> epochs = stats.epochs;
+    ASSERT_FALSE(epochs.empty());
     std::string old_root = upper(c.old_path), new_root = upper(listed());
-    for (unsigned k = 0; k <= writes; ++k) {
-        SCOPED_TRACE("keep_writes=" + std::to_string(k));
-        run_result r = run("keep_writes=" + std::to_string(k));
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out + r.err, "");
-        if (k == 0) expect_untouched();
-        if (k == writes) expect_moved();
+    auto expect_reachable = [&](const char* when) {
         tree now = tree_of(work);
         for (const auto& [path, content] : before) {
             std::string moved_path = path;
             if (path == old_root || path.rfind(old_root + "/", 0) == 0)
                 moved_path = new_root + path.substr(old_root.size());
-            bool reachable = (now.count(path) && now[path] == content) ||
-                             (now.count(moved_path) && now[moved_path] == content);
-            EXPECT_TRUE(reachable) << path << " is lost";
+            bool found = (now.count(path) && now[path] == content) ||
+                         (now.count(moved_path) && now[moved_path] == content);
+            EXPECT_TRUE(found) << path << " is lost " << when;
         }
+    };
+    std::set<size_t> seen;
+    for (const std::string& plan : power_cut_plans(epochs)) {
+        SCOPED_TRACE(plan);
+        run_result r = run(plan);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out + r.err, "");
+        if (!seen.insert(std::hash<std::string>{}(read_file(work.image))).second) continue;
+        // Before the first write-out the image is as it was.
+        if (plan == "cut=1:" + std::string(epochs[0], '0')) expect_untouched();
+        expect_reachable("after the cut");
+        EXPECT_TRUE(repair_volume(work)) << volume_findings(work);
+        expect_reachable("after the repair");
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include "fixture_image.hpp"
 #include "machine_fixture.hpp"
+#include "power_cut.hpp"
 
 namespace relok_test {
 
@@ -122,6 +123,12 @@ inline run_result fsck_volume(const disk& d) {
     return fsck_check(dir.path("volume.img"));
 }
 
+// fsck.fat -a on the volume until fsck.fat -n finds nothing, as a user
+// repairs after a power cut: a directory reachable twice takes two passes
+// (the first truncates the second path, the next deletes it). False when it
+// never comes clean.
+inline bool repair_volume(const disk& d);
+
 // What fsck.fat finds on the volume, empty when it is clean: a clean run
 // prints its version line and one summary line, and some findings leave
 // its status 0.
@@ -130,6 +137,24 @@ inline std::string volume_findings(const disk& d) {
     size_t lines = size_t(std::count(r.out.begin(), r.out.end(), '\n'));
     bool clean = r.status == 0 && lines == 2 && r.out.find(" files, ") != std::string::npos && r.err.empty();
     return clean ? "" : "status " + std::to_string(r.status) + "\n" + r.out + r.err;
+}
+
+inline bool repair_volume(const disk& d) {
+    for (int pass = 0; pass < 4; ++pass) {
+        if (volume_findings(d).empty()) return true;
+        if (d.partition == 0) {
+            fsck_repair(d.image);
+            continue;
+        }
+        temp_dir dir;
+        std::string volume = dir.path("volume.img");
+        std::ofstream(volume, std::ios::binary) << read_file(d.image, d.volume_offset);
+        fsck_repair(volume);
+        std::fstream out(d.image, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(std::streamoff(d.volume_offset));
+        out << read_file(volume);
+    }
+    return volume_findings(d).empty();
 }
 
 // 245 characters: 19 slots.
@@ -334,6 +359,8 @@ inline std::string parent_path(const std::string& path) {
 
 struct dos_stats {
     unsigned absolute_reads = 0, absolute_writes = 0, sectors_written = 0, blocks = 0;
+    unsigned syncs = 0, sectors_read_again = 0;
+    std::vector<uint32_t> epochs;  // sectors of each epoch written out
 };
 
 // The number after `key` in `line`, or 0.
@@ -347,6 +374,7 @@ inline unsigned number_after(const std::string& line, const std::string& key) {
 inline dos_stats take_stats(run_result& r) {
     dos_stats s;
     bool seen = false;
+    s.epochs = epochs_in_stats(r.err);
     std::istringstream in(r.err);
     std::string rest, line;
     while (std::getline(in, line)) {
@@ -359,6 +387,8 @@ inline dos_stats take_stats(run_result& r) {
         s.absolute_reads += number_after(line, "INT 25h ");
         s.absolute_writes += number_after(line, "INT 26h ");
         s.blocks += number_after(line, " 48h=");
+        s.syncs += number_after(line, "syncs ");
+        s.sectors_read_again += number_after(line, "sectors read again ");
     }
     r.err = rest;
     EXPECT_TRUE(seen) << "no DOS_STATS lines";

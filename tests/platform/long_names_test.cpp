@@ -19,7 +19,7 @@
 #include "platform/c_runtime.hpp"
 #include "platform/code_page.hpp"
 #include "platform/dos_services.hpp"
-#include "platform/machine.hpp"
+#include "platform/dos/machine.hpp"
 
 namespace {
 

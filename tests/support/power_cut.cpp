@@ -1,0 +1,41 @@
+#include "power_cut.hpp"
+
+#include <random>
+#include <set>
+#include <sstream>
+
+std::vector<uint32_t> epochs_in_stats(const std::string& err) {
+    std::vector<uint32_t> sizes;
+    const std::string key = "DOS_STATS epochs:";
+    size_t at = err.find(key);
+    if (at == std::string::npos) return sizes;
+    std::istringstream in(err.substr(at + key.size(), err.find('\n', at) - at - key.size()));
+    for (uint32_t n; in >> n;) sizes.push_back(n);
+    return sizes;
+}
+
+std::vector<std::string> power_cut_plans(const std::vector<uint32_t>& epoch_sizes) {
+    std::vector<std::string> plans;
+    std::mt19937 random(20261214);
+    for (size_t e = 0; e < epoch_sizes.size(); ++e) {
+        uint32_t n = epoch_sizes[e];
+        std::string head = "cut=" + std::to_string(e + 1) + ":";
+        std::set<std::string> kept;
+        if (n <= 10) {
+            for (uint32_t mask = 0; mask < (1u << n); ++mask) {
+                std::string bits;
+                for (uint32_t i = 0; i < n; ++i) bits += (mask >> i & 1) ? '1' : '0';
+                kept.insert(bits);
+            }
+        } else {
+            for (uint32_t k = 0; k <= n; ++k) kept.insert(std::string(k, '1') + std::string(n - k, '0'));
+            for (int i = 0; i < 256; ++i) {
+                std::string bits;
+                for (uint32_t j = 0; j < n; ++j) bits += (random() & 1) ? '1' : '0';
+                kept.insert(bits);
+            }
+        }
+        for (const std::string& bits : kept) plans.push_back(head + bits);
+    }
+    return plans;
+}

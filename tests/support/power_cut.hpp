@@ -1,0 +1,17 @@
+// The crash model of the machine's write-back cache, for tests: a power cut
+// while an epoch is written out keeps any subset of that epoch's sector
+// writes and nothing after them.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// "DOS_STATS epochs: 4 2 1" in a program's standard error: the sectors of
+// each epoch its run wrote out, in order.
+std::vector<uint32_t> epochs_in_stats(const std::string& err);
+
+// DOS_TEST plans ("cut=K:BITS") for every cut the model allows in a run with
+// these epochs: every subset of an epoch of up to ten sector writes; of a
+// larger one every prefix and 256 random subsets (a fixed seed, so a failure
+// repeats).
+std::vector<std::string> power_cut_plans(const std::vector<uint32_t>& epoch_sizes);
