@@ -1,4 +1,4 @@
-#include "c_runtime.hpp"
+#include "platform/c_runtime.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -4,16 +4,13 @@
 // never gets a cluster of live data handed out and overwritten.
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "machine.hpp"
+#include "volume.hpp"
 
-namespace dos {
-namespace internal {
+namespace dos::internal {
 
 namespace {
 
@@ -55,11 +52,11 @@ struct usage_map {
 
 std::array<usage_map, 26> maps;
 
-usage_map& map_slot(const drive& d) { return maps[size_t(&d - machine().drives.data())]; }
+usage_map& map_slot(const fat_drive& d) { return maps[d.number]; }
 
-char drive_letter(const drive& d) { return char('A' + (&d - machine().drives.data())); }
+char drive_letter(const fat_drive& d) { return char('A' + d.number); }
 
-std::string path_of(const drive& d, const usage_map& m, uint32_t node) {
+std::string path_of(const fat_drive& d, const usage_map& m, uint32_t node) {
     if (node == made_here) return "a cluster made in this run";
     std::vector<uint32_t> line;
     for (uint32_t n = node; n != root_node && n < m.nodes.size() && line.size() <= m.nodes.size(); n = m.nodes[n].parent)
@@ -76,17 +73,17 @@ std::string path_of(const drive& d, const usage_map& m, uint32_t node) {
 
 std::string cluster_text(uint16_t cluster) { return "cluster " + std::to_string(cluster); }
 
-std::string marked_free(const drive& d, const usage_map& m, uint16_t cluster, uint32_t node) {
+std::string marked_free(const fat_drive& d, const usage_map& m, uint16_t cluster, uint32_t node) {
     return cluster_text(cluster) + " of " + path_of(d, m, node) + " is marked free in the FAT";
 }
 
-std::string reached_twice(const drive& d, const usage_map& m, uint16_t cluster, uint32_t first, uint32_t second) {
+std::string reached_twice(const fat_drive& d, const usage_map& m, uint16_t cluster, uint32_t first, uint32_t second) {
     return cluster_text(cluster) + " of " + path_of(d, m, first) + " is also reached by " + path_of(d, m, second);
 }
 
 // The first FAT copy, decoded once; an entry that cannot be read reads as 1,
 // which ends a chain without calling its cluster free.
-std::vector<uint16_t> load_fat(drive& d) {
+std::vector<uint16_t> load_fat(fat_drive& d) {
     const volume& v = d.fat;
     std::vector<uint8_t> bytes(size_t(v.sectors_per_fat) * sector_size + 1);
     std::vector<bool> readable(v.sectors_per_fat, true);
@@ -106,7 +103,7 @@ std::vector<uint16_t> load_fat(drive& d) {
 
 class map_builder {
 public:
-    map_builder(drive& d, usage_map& m) : d_(d), v_(d.fat), m_(m), fat_(load_fat(d)) {
+    map_builder(fat_drive& d, usage_map& m) : d_(d), v_(d.fat), m_(m), fat_(load_fat(d)) {
         end_from_ = v_.fat_bits == 16 ? 0xFFF8 : 0xFF8;
     }
 
@@ -214,14 +211,14 @@ private:
         return referred;
     }
 
-    drive& d_;
+    fat_drive& d_;
     const volume& v_;
     usage_map& m_;
     std::vector<uint16_t> fat_;
     uint16_t end_from_;
 };
 
-usage_map& map_of(drive& d) {
+usage_map& map_of(fat_drive& d) {
     usage_map& m = map_slot(d);
     if (!m.built) {
         m = usage_map{};
@@ -232,7 +229,7 @@ usage_map& map_of(drive& d) {
 }
 
 // What keeps the chain from `first` from being edited as one directory, or "".
-std::string chain_problem(drive& d, usage_map& m, uint16_t first) {
+std::string chain_problem(fat_drive& d, usage_map& m, uint16_t first) {
     const volume& v = d.fat;
     if (first >= v.cluster_limit) return cluster_text(first) + " lies past the end of the volume";
     uint32_t owner = m.owner[first];
@@ -263,42 +260,33 @@ std::string chain_problem(drive& d, usage_map& m, uint16_t first) {
 
 }  // namespace
 
-void forget_cluster_map(drive& d) {
+void forget_cluster_map(fat_drive& d) {
     map_slot(d) = usage_map{};
     // Nor do the chains of directories scanned in an earlier run: the image
     // may have changed under the same write count.
     d.chains.fill(directory_chain{});
 }
 
-[[noreturn]] void stop_for_disk_check(const drive& d, const std::string& what) {
-    const std::string& program = machine().program;
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s%sdrive %c: needs a disk check: %s\n", program.c_str(), program.empty() ? "" : ": ",
-                 drive_letter(d), what.c_str());
-    // The normal exit closes the program's files and makes the image durable.
-    std::exit(1);
-}
-
-void vet_allocations(drive& d) {
+void vet_allocations(fat_drive& d) {
     const usage_map& m = map_of(d);
     if (!m.stop.empty()) stop_for_disk_check(d, m.stop);
 }
 
-void vet_candidate(drive& d, uint16_t cluster) {
+void vet_candidate(fat_drive& d, uint16_t cluster) {
     usage_map& m = map_of(d);
     if (cluster >= m.owner.size()) return;
     uint32_t owner = m.owner[cluster];
     if (owner != no_owner && owner != made_here) stop_for_disk_check(d, marked_free(d, m, cluster, owner));
 }
 
-void note_allocated(drive& d, uint16_t cluster) {
+void note_allocated(fat_drive& d, uint16_t cluster) {
     usage_map& m = map_slot(d);
     if (!m.built || cluster >= m.owner.size()) return;
     m.owner[cluster] = made_here;
     m.flags[cluster] = 0;
 }
 
-void note_freed(drive& d, uint16_t cluster) {
+void note_freed(fat_drive& d, uint16_t cluster) {
     usage_map& m = map_slot(d);
     if (!m.built || cluster >= m.owner.size()) return;
     // A shared cluster stays reached by its other entry.
@@ -307,23 +295,6 @@ void note_freed(drive& d, uint16_t cluster) {
     m.flags[cluster] &= uint8_t(~directory_cluster);
 }
 
-}  // namespace internal
+std::string directory_chain_problem(fat_drive& d, uint16_t first) { return chain_problem(d, map_of(d), first); }
 
-using namespace internal;
-
-result<bool> check_directory_chain(uint8_t drive_number, uint16_t cluster, char* finding, size_t finding_size) {
-    if (finding_size > 0) finding[0] = '\0';
-    drive* d = mapped_drive(drive_number);
-    if (!d) return {fail(fault::invalid_drive, error_invalid_drive), false};
-    if (!d->fat.usable) return {fail(fault::damaged_volume), false};
-    if (cluster < 2) return {0, true};  // a root
-    std::string what = chain_problem(*d, map_of(*d), cluster);
-    if (finding_size > 0) {
-        size_t n = std::min(what.size(), finding_size - 1);
-        std::memcpy(finding, what.data(), n);
-        finding[n] = '\0';
-    }
-    return {0, what.empty()};
-}
-
-}  // namespace dos
+}  // namespace dos::internal

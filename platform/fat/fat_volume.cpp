@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "machine.hpp"
+#include "volume.hpp"
 
 namespace dos::internal {
 
@@ -13,7 +13,7 @@ uint32_t cluster_first_sector(const volume& v, uint16_t cluster) {
     return v.data_start + uint32_t(cluster - 2) * v.sectors_per_cluster;
 }
 
-bool mount_volume(drive& d) {
+bool mount_volume(fat_drive& d) {
     volume& v = d.fat;
     v = volume{};
     // A new run: what the tree reached in an earlier one says nothing now.
@@ -62,7 +62,7 @@ enum : uint8_t { settled = 0, fresh_cluster = 1, freed_cluster = 2 };
 
 // What the driver knows of clusters it allocated or freed holds only until
 // the image is written out; then the disk has caught up.
-uint8_t unwritten_state(drive& d, uint16_t cluster) {
+uint8_t unwritten_state(fat_drive& d, uint16_t cluster) {
     if (d.unwritten_as_of != d.device.write_outs()) {
         for (uint16_t c : d.unwritten_list) d.unwritten[c] = settled;
         d.unwritten_list.clear();
@@ -71,7 +71,7 @@ uint8_t unwritten_state(drive& d, uint16_t cluster) {
     return cluster < d.unwritten.size() ? d.unwritten[cluster] : uint8_t(settled);
 }
 
-void set_unwritten(drive& d, uint16_t cluster, uint8_t state) {
+void set_unwritten(fat_drive& d, uint16_t cluster, uint8_t state) {
     unwritten_state(d, cluster);
     if (d.unwritten.size() < d.fat.cluster_limit) d.unwritten.resize(d.fat.cluster_limit, settled);
     if (cluster >= d.unwritten.size()) return;
@@ -79,7 +79,7 @@ void set_unwritten(drive& d, uint16_t cluster, uint8_t state) {
     d.unwritten[cluster] = state;
 }
 
-uint16_t ordered_write(drive& d, uint32_t sector, uint32_t count, const void* buffer, bool fresh) {
+uint16_t ordered_write(fat_drive& d, uint32_t sector, uint32_t count, const void* buffer, bool fresh) {
     if (fresh) {
         d.loose_writes = true;
         return d.device.write(sector, count, buffer, image_device::order::any_time);
@@ -90,14 +90,14 @@ uint16_t ordered_write(drive& d, uint32_t sector, uint32_t count, const void* bu
 }
 }  // namespace
 
-bool is_fresh(drive& d, uint16_t cluster) { return unwritten_state(d, cluster) == fresh_cluster; }
+bool is_fresh(fat_drive& d, uint16_t cluster) { return unwritten_state(d, cluster) == fresh_cluster; }
 
-void volume_barrier(drive& d) {
+void volume_barrier(fat_drive& d) {
     d.device.barrier();
     d.loose_writes = false;
 }
 
-uint16_t volume_write(drive& d, uint32_t sector, uint32_t count, const void* buffer, bool raw) {
+uint16_t volume_write(fat_drive& d, uint32_t sector, uint32_t count, const void* buffer, bool raw) {
     const volume& v = d.fat;
     bool fresh = false;
     if (!raw && sector >= v.data_start && v.sectors_per_cluster != 0) {
@@ -115,7 +115,7 @@ uint32_t entry_offset(const volume& v, uint16_t cluster) {
 }
 
 // Reads the two bytes of an entry, which may straddle two sectors (FAT12).
-bool read_pair(drive& d, uint32_t fat_start, uint32_t offset, uint8_t pair[2]) {
+bool read_pair(fat_drive& d, uint32_t fat_start, uint32_t offset, uint8_t pair[2]) {
     uint8_t sector[2 * sector_size];
     uint32_t first = offset / sector_size;
     uint32_t within = offset % sector_size;
@@ -127,7 +127,7 @@ bool read_pair(drive& d, uint32_t fat_start, uint32_t offset, uint8_t pair[2]) {
     return true;
 }
 
-bool write_pair(drive& d, uint32_t fat_start, uint32_t offset, const uint8_t pair[2], bool fresh) {
+bool write_pair(fat_drive& d, uint32_t fat_start, uint32_t offset, const uint8_t pair[2], bool fresh) {
     uint8_t sector[2 * sector_size];
     uint32_t first = offset / sector_size;
     uint32_t within = offset % sector_size;
@@ -142,7 +142,7 @@ bool write_pair(drive& d, uint32_t fat_start, uint32_t offset, const uint8_t pai
 
 namespace {
 // The raw entry of one FAT copy; false when it cannot be read.
-bool copy_entry(drive& d, unsigned copy, uint16_t cluster, uint16_t& value) {
+bool copy_entry(fat_drive& d, unsigned copy, uint16_t cluster, uint16_t& value) {
     const volume& v = d.fat;
     uint8_t pair[2];
     if (!read_pair(d, v.first_fat + copy * uint32_t(v.sectors_per_fat), entry_offset(v, cluster), pair)) return false;
@@ -153,7 +153,7 @@ bool copy_entry(drive& d, unsigned copy, uint16_t cluster, uint16_t& value) {
 }
 
 // A copy that cannot be read says nothing; the write to it will fail.
-bool copies_differ(drive& d, uint16_t cluster, uint16_t value) {
+bool copies_differ(fat_drive& d, uint16_t cluster, uint16_t value) {
     for (unsigned copy = 1; copy < d.fat.fat_count; ++copy) {
         uint16_t other;
         if (copy_entry(d, copy, cluster, other) && other != value) return true;
@@ -162,9 +162,9 @@ bool copies_differ(drive& d, uint16_t cluster, uint16_t value) {
 }
 }  // namespace
 
-bool fat_entry(drive& d, uint16_t cluster, uint16_t& value) { return copy_entry(d, 0, cluster, value); }
+bool fat_entry(fat_drive& d, uint16_t cluster, uint16_t& value) { return copy_entry(d, 0, cluster, value); }
 
-chain fat_get(drive& d, uint16_t cluster, uint16_t& value) {
+chain fat_get(fat_drive& d, uint16_t cluster, uint16_t& value) {
     const volume& v = d.fat;
     value = 0;
     if (cluster < 2 || cluster >= v.cluster_limit) return chain::broken;
@@ -176,7 +176,7 @@ chain fat_get(drive& d, uint16_t cluster, uint16_t& value) {
     return chain::next;
 }
 
-bool fat_set(drive& d, uint16_t cluster, uint16_t value) {
+bool fat_set(fat_drive& d, uint16_t cluster, uint16_t value) {
     const volume& v = d.fat;
     if (cluster < 2 || cluster >= v.cluster_limit) return false;
     uint32_t offset = entry_offset(v, cluster);
@@ -204,7 +204,7 @@ bool fat_set(drive& d, uint16_t cluster, uint16_t value) {
     return true;
 }
 
-fault allocate_cluster(drive& d, uint16_t& cluster) {
+fault allocate_cluster(fat_drive& d, uint16_t& cluster) {
     volume& v = d.fat;
     // A FAT that calls free what the tree still reaches would have live data
     // handed out and overwritten: the program stops before it writes.
@@ -241,7 +241,7 @@ fault allocate_cluster(drive& d, uint16_t& cluster) {
     return fault::disk_full;
 }
 
-fault free_chain(drive& d, uint16_t first) {
+fault free_chain(fat_drive& d, uint16_t first) {
     // Whatever unlinked a chain the disk reaches is on the disk before the
     // chain is free there: never an entry that points at free clusters.
     if (first >= 2 && first < d.fat.cluster_limit && !is_fresh(d, first)) volume_barrier(d);
@@ -261,7 +261,7 @@ fault free_chain(drive& d, uint16_t first) {
     return fault::damaged_volume;
 }
 
-fault zero_cluster(drive& d, uint16_t cluster) {
+fault zero_cluster(fat_drive& d, uint16_t cluster) {
     uint8_t zeros[sector_size] = {};
     uint32_t first = cluster_first_sector(d.fat, cluster);
     for (unsigned i = 0; i < d.fat.sectors_per_cluster; ++i)

@@ -2,7 +2,7 @@
 // that DOS refuses in a short name rejected.
 #include <cstring>
 
-#include "machine.hpp"
+#include "volume.hpp"
 
 namespace dos::internal {
 

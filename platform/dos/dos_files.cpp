@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dos_tables.hpp"
+#include "platform/dos_tables.hpp"
 #include "machine.hpp"
-#include "code_page.hpp"
+#include "platform/code_page.hpp"
 
 namespace dos {
 namespace internal {

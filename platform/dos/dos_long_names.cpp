@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "code_page.hpp"
+#include "platform/code_page.hpp"
 #include "machine.hpp"
 
 namespace dos {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "code_page.hpp"
-#include "test_interface.hpp"
+#include "platform/code_page.hpp"
+#include "platform/test_interface.hpp"
 
 int dos_main(int argc, char** argv);
 

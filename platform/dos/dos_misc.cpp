@@ -1,5 +1,6 @@
 // Small services: drives and current directories, transfer area, clock,
-// version, IOCTL, the resident status call, terminate, absolute disk access.
+// version, IOCTL, the resident status call, terminate, absolute disk access,
+// the directory-chain check.
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,6 +243,21 @@ status absolute_write(uint8_t drive_number, uint16_t cx, uint16_t dx, void* ds_b
     if ((error = volume_write(*d, first, count, buffer, true)) != 0) return failed(fault::io_error, error);
     d->device.counters.absolute_sectors_written += count;
     return {};
+}
+
+result<bool> check_directory_chain(uint8_t drive_number, uint16_t cluster, char* finding, size_t finding_size) {
+    if (finding_size > 0) finding[0] = '\0';
+    drive* d = mapped_drive(drive_number);
+    if (!d) return {fail(fault::invalid_drive, error_invalid_drive), false};
+    if (!d->fat.usable) return {fail(fault::damaged_volume), false};
+    if (cluster < 2) return {0, true};  // a root
+    std::string what = directory_chain_problem(*d, cluster);
+    if (finding_size > 0) {
+        size_t n = std::min(what.size(), finding_size - 1);
+        std::memcpy(finding, what.data(), n);
+        finding[n] = '\0';
+    }
+    return {0, what.empty()};
 }
 
 fault last_fault() { return machine().last_fault; }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "code_page.hpp"
-#include "machine.hpp"
+#include "platform/code_page.hpp"
+#include "volume.hpp"
 
 namespace dos::internal {
 
@@ -20,7 +20,7 @@ bool is_live(const dir_entry& e) {
 }  // namespace
 
 namespace {
-const directory_chain& chain_of(drive& d, uint16_t first) {
+const directory_chain& chain_of(fat_drive& d, uint16_t first) {
     directory_chain* oldest = &d.chains[0];
     for (directory_chain& c : d.chains) {
         if (c.first == first && c.generation == d.device.write_generation()) {
@@ -52,7 +52,7 @@ const directory_chain& chain_of(drive& d, uint16_t first) {
 }
 }  // namespace
 
-scan_end scan_directory(drive& d, uint16_t first_cluster, slot from, const slot_visitor& visit) {
+scan_end scan_directory(fat_drive& d, uint16_t first_cluster, slot from, const slot_visitor& visit) {
     const volume& v = d.fat;
     uint8_t sector[sector_size];
     auto visit_sector = [&](uint32_t sector_number, uint32_t first_number, unsigned from_index,
@@ -103,7 +103,7 @@ scan_end scan_directory(drive& d, uint16_t first_cluster, slot from, const slot_
     return chain.sound ? scan_end::exhausted : scan_end::broken;
 }
 
-fault find_entry(drive& d, uint16_t dir_cluster, const uint8_t name[11], found_entry& out) {
+fault find_entry(fat_drive& d, uint16_t dir_cluster, const uint8_t name[11], found_entry& out) {
     scan_end end = scan_directory(d, dir_cluster, slot{}, [&](const dir_entry& e, const slot& where) {
         if (!is_live(e) || (e.attribute & attr_volume)) return false;
         if (!names_match(name, e.name)) return false;
@@ -116,7 +116,7 @@ fault find_entry(drive& d, uint16_t dir_cluster, const uint8_t name[11], found_e
     return fault::not_found;
 }
 
-fault write_entry(drive& d, const slot& where, const dir_entry& entry) {
+fault write_entry(fat_drive& d, const slot& where, const dir_entry& entry) {
     uint8_t sector[sector_size];
     if (d.device.read(where.sector, 1, sector) != 0) return fault::io_error;
     std::memcpy(sector + where.index * sizeof(dir_entry), &entry, sizeof entry);
@@ -130,7 +130,7 @@ bool is_live_slot(const dir_entry& e) {
 }
 
 // Marks entries deleted, one write a sector, sectors in the order given.
-fault mark_deleted(drive& d, const std::vector<slot>& entries) {
+fault mark_deleted(fat_drive& d, const std::vector<slot>& entries) {
     for (size_t i = 0; i < entries.size(); ++i) {
         uint32_t number = entries[i].sector;
         bool done = false;
@@ -146,7 +146,7 @@ fault mark_deleted(drive& d, const std::vector<slot>& entries) {
 }
 }  // namespace
 
-fault add_entry(drive& d, uint16_t dir_cluster, const dir_entry& entry, slot& where) {
+fault add_entry(fat_drive& d, uint16_t dir_cluster, const dir_entry& entry, slot& where) {
     slot last{};
     bool found = false;
     // Slots left by another system with no entry after them would be read as
@@ -186,7 +186,7 @@ fault add_entry(drive& d, uint16_t dir_cluster, const dir_entry& entry, slot& wh
     return write_entry(d, where, entry);
 }
 
-fault delete_entry(drive& d, uint16_t dir_cluster, const slot& where) {
+fault delete_entry(fat_drive& d, uint16_t dir_cluster, const slot& where) {
     // The long-name slots that belong to the entry go with it, so no orphan
     // slots are left for a disk checker to find. The short entry is written
     // first: it is the commit point.
@@ -219,7 +219,7 @@ fault delete_entry(drive& d, uint16_t dir_cluster, const slot& where) {
     return mark_deleted(d, marks);
 }
 
-bool directory_is_empty(drive& d, uint16_t cluster, fault& why) {
+bool directory_is_empty(fat_drive& d, uint16_t cluster, fault& why) {
     bool empty = true;
     scan_end end = scan_directory(d, cluster, slot{}, [&](const dir_entry& e, const slot&) {
         if (!is_live(e) || (e.attribute & attr_volume)) return false;
@@ -242,7 +242,7 @@ size_t without_trailing_dots_and_spaces(const char* text, size_t length) {
 }  // namespace
 
 bool exact_short_form(const char* text, size_t length, uint8_t fcb[11]) {
-    uint16_t page = machine().code_page;
+    uint16_t page = current_code_page();
     length = without_trailing_dots_and_spaces(text, length);
     if (length == 0 || text[0] == ' ') return false;
     const char* dot = static_cast<const char*>(std::memchr(text, '.', length));
@@ -262,7 +262,7 @@ bool exact_short_form(const char* text, size_t length, uint8_t fcb[11]) {
 }
 
 std::string shown_name(const dir_entry& e, const vfat::long_name* name, bool* lossy) {
-    uint16_t page = machine().code_page;
+    uint16_t page = current_code_page();
     if (lossy) *lossy = false;
     if (name) {
         char text[vfat::max_name_units + 1];
@@ -278,8 +278,8 @@ std::string shown_name(const dir_entry& e, const vfat::long_name* name, bool* lo
     return std::string(text, vfat::short_name_text(e, page, text));
 }
 
-fault find_named_entry(drive& d, uint16_t dir_cluster, const char* text, size_t length, named_entry& out) {
-    uint16_t page = machine().code_page;
+fault find_named_entry(fat_drive& d, uint16_t dir_cluster, const char* text, size_t length, named_entry& out) {
+    uint16_t page = current_code_page();
     uint8_t fcb[11];
     bool has_short = exact_short_form(text, length, fcb);
     vfat::name_reader reader;
@@ -298,9 +298,9 @@ fault find_named_entry(drive& d, uint16_t dir_cluster, const char* text, size_t 
     return fault::not_found;
 }
 
-fault place_name(drive& d, uint16_t dir_cluster, const char* text, size_t length, uint32_t own,
+fault place_name(fat_drive& d, uint16_t dir_cluster, const char* text, size_t length, uint32_t own,
                  name_placement& out) {
-    uint16_t page = machine().code_page;
+    uint16_t page = current_code_page();
     vfat::name_plan plan = vfat::plan_name(text, length, page);
     if (plan.verdict == vfat::name_verdict::invalid) return fault::invalid_name;
     if (plan.verdict == vfat::name_verdict::too_long) return fault::path_too_long;
@@ -395,7 +395,7 @@ fault place_name(drive& d, uint16_t dir_cluster, const char* text, size_t length
     return fault::none;
 }
 
-fault write_named_entry(drive& d, uint16_t dir_cluster, const name_placement& place, dir_entry entry,
+fault write_named_entry(fat_drive& d, uint16_t dir_cluster, const name_placement& place, dir_entry entry,
                         slot& where) {
     const volume& v = d.fat;
     std::memcpy(entry.name, place.short_name, 11);

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dos_tables.hpp"
+#include "platform/dos_tables.hpp"
 #include "machine.hpp"
 
 namespace dos {
