@@ -1,104 +1,144 @@
 #!/usr/bin/env bash
 # Our tools against mtools on the same images and the same work, timed in one
-# hyperfine run each. Images live in /dev/shm (or $BENCH_DIR) so that neither
-# side pays for the disk. Usage: bench/compare.sh [build-dir]
+# hyperfine run per pair, with images on a disk-backed directory ($DISK_DIR,
+# default /var/tmp) and in memory ($BENCH_DIR, default /dev/shm). Where a sync
+# reaches a disk, mtools's run is followed by one fdatasync of the image
+# (`sync -d`), so that both sides end with the work durable. The syncs and
+# writes of each program are counted with strace -c, its peak memory with
+# /usr/bin/time. Usage: bench/compare.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
-for p in hyperfine mtools dosfstools strace; do
+for p in hyperfine mtools dosfstools strace time; do
   dpkg -s "$p" >/dev/null 2>&1 || { apt-get update -qq; DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$p"; }
 done
 cmake -B "$build" -S . -DCMAKE_BUILD_TYPE=Release -DDOS_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target dosstat relok sprout >/dev/null
+bin=$(cd "$build/bin" && pwd)
 
-work=$(mktemp -d "${BENCH_DIR:-/dev/shm}/dosbench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-export MTOOLS_SKIP_CHECK=1 MTOOLSRC=$work/mtoolsrc
+shm=$(mktemp -d "${BENCH_DIR:-/dev/shm}/dosbench.XXXXXX")
+disk=$(mktemp -d "${DISK_DIR:-/var/tmp}/dosbench.XXXXXX")
+trap 'rm -rf "$shm" "$disk"' EXIT
+export MTOOLS_SKIP_CHECK=1 MTOOLSRC=$shm/mtoolsrc
+use_image() { echo "drive x: file=\"$1\"" >"$MTOOLSRC"; export DOS_DRIVE_C=$1; }
 
-# A 10,000-entry tree: 100 directories of 99 files each under TREE.
-image=$work/tree.img
-/sbin/mkfs.fat -C -F 16 "$image" 65536 >/dev/null
-echo "drive x: file=\"$image\"" >"$MTOOLSRC"
-mkdir -p "$work/src/TREE"
-for d in $(seq 1 100); do
-  mkdir "$work/src/TREE/D$d"
-  for f in $(seq 1 99); do echo "$d $f" >"$work/src/TREE/D$d/F$f.TXT"; done
-done
-mcopy -s -Q "$work/src/TREE" x:/
-mdir -/ -b x: | sed 's|^X:|C:|; s|/$||' >"$work/paths"
-echo "image: 32 MiB FAT16, $(wc -l <"$work/paths") paths"
+# What one run of a command costs in syscalls that reach the disk, and its
+# peak resident memory.
+costs() {
+  local label=$1; shift
+  strace -f -c -o "$shm/strace" -e trace=fdatasync,fsync,pwrite64,pwritev,write "$@" >/dev/null 2>&1 || true
+  local syncs writes rss
+  syncs=$(awk '$NF=="fdatasync"||$NF=="fsync" {s+=$4} END {print s+0}' "$shm/strace")
+  writes=$(awk '$NF=="pwrite64"||$NF=="pwritev" {s+=$4} END {print s+0}' "$shm/strace")
+  rss=$(/usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1)
+  echo "$label: $syncs syncs, $writes image writes, peak RSS $rss KiB"
+}
 
-export DOS_DRIVE_C=$image
-hyperfine --warmup 2 --runs 10 --export-markdown "$work/status.md" \
-  -n "dosstat, every path" "$build/bin/dosstat \$(cat $work/paths) >/dev/null" \
-  -n "mdir -/" "mdir -/ x: >/dev/null"
-cat "$work/status.md"
+# ------------------------------------------------ status of every path
+# A 50,000-entry tree: 500 directories of 99 files each under TREE.
+tree_image() {
+  local image=$1 dirs=$2
+  /sbin/mkfs.fat -C -F 16 "$image" 65536 >/dev/null
+  rm -rf "$shm/src" && mkdir -p "$shm/src/TREE"
+  for d in $(seq 1 "$dirs"); do
+    mkdir "$shm/src/TREE/D$d"
+    for f in $(seq 1 99); do echo "$d $f" >"$shm/src/TREE/D$d/F$f.TXT"; done
+  done
+  use_image "$image"
+  mcopy -s -Q "$shm/src/TREE" x:/
+  mdir -/ -b x: | sed 's|^X:|C:|; s|/$||' >"$shm/paths-$dirs"
+}
+tree_image "$shm/tree.img" 500
+echo "status: 32 MiB FAT16, $(wc -l <"$shm/paths-500") paths"
+printf '#!/bin/sh\nexec %s +from=- <%s\n' "$bin/dosstat" "$shm/paths-500" >"$shm/dosstat.sh"
+chmod +x "$shm/dosstat.sh"
+hyperfine -N --warmup 2 --runs 10 -n "dosstat +from=-, every path" "$shm/dosstat.sh" -n "mdir -/ -a" "mdir -/ -a x:"
+costs "dosstat, 50,000 paths" "$shm/dosstat.sh"
 
 # dosstat +glob '**/*.c' over the same tree against mdir -/ -b.
-for d in 1 7 42; do mcopy -Q "$work/src/TREE/D$d/F1.TXT" "x:/TREE/D$d/HELLO.C"; done
+for d in 1 7 42; do mcopy -Q "$shm/src/TREE/D$d/F1.TXT" "x:/TREE/D$d/HELLO.C"; done
 echo
-hyperfine --warmup 2 --runs 10 \
-  -n "dosstat +glob **/*.c" "$build/bin/dosstat +glob 'C:/TREE/**/*.c' >/dev/null" \
-  -n "mdir -/ -b" "mdir -/ -b x: >/dev/null"
+hyperfine -N --warmup 2 --runs 10 \
+  -n "dosstat +glob **/*.c" "$bin/dosstat +glob C:/TREE/**/*.c" \
+  -n "mdir -/ -b" "mdir -/ -b x:"
 
-# relok against mmove, the same move on a 32 MiB image and on a 1 GiB image
-# whose source and target parents hold 2,000 entries each.
-move_bench() {
-  local size_kb=$1 entries=$2 name=$3
-  local base=$work/$name-base.img img=$work/$name.img
+# ------------------------------------------------ relok against mmove
+# The same move on a 32 MiB image and on a 1 GiB image whose source and
+# target parents hold 2,000 entries each.
+move_base() {
+  local base=$1 size_kb=$2 entries=$3
   /sbin/mkfs.fat -C -F 16 "$base" "$size_kb" >/dev/null
-  echo "drive x: file=\"$base\"" >"$MTOOLSRC"
+  use_image "$base"
   mmd x:/SRC x:/DST x:/SRC/MOVEME x:/SRC/MOVEME/INNER
   if ((entries > 0)); then
-    rm -rf "$work/fill" && mkdir -p "$work/fill/SRC" "$work/fill/DST"
-    for i in $(seq 1 "$entries"); do : >"$work/fill/SRC/S$i.TXT"; : >"$work/fill/DST/T$i.TXT"; done
-    mcopy -s -Q "$work/fill/SRC" "$work/fill/DST" x:/
+    rm -rf "$shm/fill" && mkdir -p "$shm/fill/SRC" "$shm/fill/DST"
+    for i in $(seq 1 "$entries"); do : >"$shm/fill/SRC/S$i.TXT"; : >"$shm/fill/DST/T$i.TXT"; done
+    mcopy -s -Q "$shm/fill/SRC" "$shm/fill/DST" x:/
   fi
-  echo "drive x: file=\"$img\"" >"$MTOOLSRC"
-  export DOS_DRIVE_C=$img
+}
+move_base "$shm/small-base.img" 32768 0
+move_base "$shm/large-base.img" 1048576 2000
+
+move_bench() {
+  local where=$1 name=$2 dir
+  dir=$([[ $where == disk ]] && echo "$disk" || echo "$shm")
+  local base=$dir/$name-base.img img=$dir/$name.img
+  [[ -f $base ]] || cp "$shm/$name-base.img" "$base"
+  use_image "$img"
   echo
-  echo "move on $name ($size_kb KiB, $entries entries in each parent):"
-  hyperfine -N --warmup 3 --runs 30 --prepare "cp $base $img" \
-    -n relok "$build/bin/relok C:/SRC/MOVEME C:/DST/MOVED" \
-    -n mmove "mmove x:/SRC/MOVEME x:/DST/MOVED"
+  echo "move on $name, $where:"
+  if [[ $where == disk ]]; then
+    hyperfine -N --warmup 3 --runs 30 --prepare "cp $base $img" \
+      -n relok "$bin/relok C:/SRC/MOVEME C:/DST/MOVED" \
+      -n "relok, DOS_SYNC=0" "env DOS_SYNC=0 $bin/relok C:/SRC/MOVEME C:/DST/MOVED" \
+      -n "mmove + sync -d" "sh -c 'mmove x:/SRC/MOVEME x:/DST/MOVED && sync -d $img'" \
+      -n mmove "mmove x:/SRC/MOVEME x:/DST/MOVED"
+  else
+    hyperfine -N --warmup 3 --runs 30 --prepare "cp $base $img" \
+      -n relok "$bin/relok C:/SRC/MOVEME C:/DST/MOVED" \
+      -n mmove "mmove x:/SRC/MOVEME x:/DST/MOVED"
+  fi
+  cp "$base" "$img"
+  costs "relok on $name, $where" "$bin/relok" C:/SRC/MOVEME C:/DST/MOVED
   for tool in relok mmove; do
     cp "$base" "$img"
-    if [[ $tool == relok ]]; then cmd=("$build/bin/relok" C:/SRC/MOVEME C:/DST/MOVED); else cmd=(mmove x:/SRC/MOVEME x:/DST/MOVED); fi
+    if [[ $tool == relok ]]; then cmd=("$bin/relok" C:/SRC/MOVEME C:/DST/MOVED); else cmd=(mmove x:/SRC/MOVEME x:/DST/MOVED); fi
     # -y names each descriptor's file, so only reads of the image count.
-    strace -f -y -e trace=pread64,read -o "$work/trace" "${cmd[@]}"
-    bytes=$(grep -F "<$img>" "$work/trace" | awk -F'= ' '{s+=$NF} END {print s+0}')
+    strace -f -y -e trace=pread64,read -o "$shm/trace" "${cmd[@]}"
+    bytes=$(grep -F "<$img>" "$shm/trace" | awk -F'= ' '{s+=$NF} END {print s+0}')
     echo "$tool reads $bytes bytes of the image"
   done
 }
-move_bench 32768 0 small
-move_bench 1048576 2000 large
+for where in shm disk; do
+  move_bench "$where" small
+  move_bench "$where" large
+done
 
-# What relok's syncs cost where a sync reaches a disk.
-if [[ -d /var/tmp ]]; then
-  disk=$(mktemp -d /var/tmp/dosbench.XXXXXX)
-  cp "$work/small-base.img" "$disk/base.img"
-  export DOS_DRIVE_C=$disk/w.img
-  echo
-  echo "relok on a disk-backed image (syncs included):"
-  hyperfine -N --warmup 3 --runs 30 --prepare "cp $disk/base.img $disk/w.img" \
-    -n "relok, disk" "$build/bin/relok C:/SRC/MOVEME C:/DST/MOVED"
-  rm -rf "$disk"
-fi
-
-# sprout -p making 1,000 directories in one call against mmd making the same.
-base=$work/sprout-base.img
-/sbin/mkfs.fat -C -F 16 "$base" 32768 >/dev/null
-img=$work/sprout.img
-echo "drive x: file=\"$img\"" >"$MTOOLSRC"
-export DOS_DRIVE_C=$img
+# ------------------------------------------------ sprout -p against mmd
+# 1,000 directories in one call: ten parents of 99 each.
 ours=() theirs=()
 for t in $(seq 0 9); do
   theirs+=("x:/T$t")
   for s in $(seq 0 98); do ours+=("C:/T$t/S$s"); theirs+=("x:/T$t/S$s"); done
 done
-printf '#!/bin/sh\nexec %s -p %s\n' "$build/bin/sprout" "${ours[*]}" >"$work/sprout.sh"
-printf '#!/bin/sh\nexec mmd %s\n' "${theirs[*]}" >"$work/mmd.sh"
-chmod +x "$work/sprout.sh" "$work/mmd.sh"
-echo
-echo "1,000 directories in one call:"
-hyperfine -N --warmup 1 --runs 10 --prepare "cp $base $img" -n "sprout -p" "$work/sprout.sh" -n mmd "$work/mmd.sh"
+/sbin/mkfs.fat -C -F 16 "$shm/sprout-base.img" 32768 >/dev/null
+for where in shm disk; do
+  dir=$([[ $where == disk ]] && echo "$disk" || echo "$shm")
+  base=$dir/sprout-base.img img=$dir/sprout.img
+  [[ -f $base ]] || cp "$shm/sprout-base.img" "$base"
+  use_image "$img"
+  printf '#!/bin/sh\nexec %s -p %s\n' "$bin/sprout" "${ours[*]}" >"$dir/sprout.sh"
+  printf '#!/bin/sh\nexec mmd %s\n' "${theirs[*]}" >"$dir/mmd.sh"
+  printf '#!/bin/sh\nmmd %s && exec sync -d %s\n' "${theirs[*]}" "$img" >"$dir/mmd-sync.sh"
+  chmod +x "$dir/sprout.sh" "$dir/mmd.sh" "$dir/mmd-sync.sh"
+  echo
+  echo "1,000 directories in one call, $where:"
+  if [[ $where == disk ]]; then
+    hyperfine -N --warmup 1 --runs 10 --prepare "cp $base $img" \
+      -n "sprout -p" "$dir/sprout.sh" -n "mmd + sync -d" "$dir/mmd-sync.sh" -n mmd "$dir/mmd.sh"
+  else
+    hyperfine -N --warmup 1 --runs 10 --prepare "cp $base $img" -n "sprout -p" "$dir/sprout.sh" -n mmd "$dir/mmd.sh"
+  fi
+  cp "$base" "$img"
+  costs "sprout -p, 1,000 directories, $where" "$dir/sprout.sh"
+done

@@ -1,6 +1,7 @@
 // Directories of the volume driver: the root region or a cluster chain, read
 // slot by slot; entries found, added (growing a subdirectory) and removed;
 // for the long-name driver, found by either name and added with their slots.
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -129,8 +130,13 @@ bool is_live_slot(const dir_entry& e) {
     return e.attribute == attr_long_name && e.name[0] != entry_deleted && e.name[0] != entry_free;
 }
 
-// Marks entries deleted, one write a sector, sectors in the order given.
-fault mark_deleted(fat_drive& d, const std::vector<slot>& entries) {
+// Marks entries deleted, one write a sector, from the last entry in the
+// directory back to the first: a short entry goes before its slots, and a
+// run of slots loses its end first, so that a power cut never leaves slots
+// without the first of their run, which a disk checker will not repair.
+fault mark_deleted(fat_drive& d, std::vector<slot> entries) {
+    std::sort(entries.begin(), entries.end(), [](const slot& a, const slot& b) { return a.number > b.number; });
+    bool first = true;
     for (size_t i = 0; i < entries.size(); ++i) {
         uint32_t number = entries[i].sector;
         bool done = false;
@@ -140,6 +146,8 @@ fault mark_deleted(fat_drive& d, const std::vector<slot>& entries) {
         if (d.device.read(number, 1, sector) != 0) return fault::io_error;
         for (const slot& e : entries)
             if (e.sector == number) sector[e.index * sizeof(dir_entry)] = entry_deleted;
+        if (!first && !sector_is_fresh(d, number)) volume_barrier(d);
+        first = false;
         if (volume_write(d, number, 1, sector) != 0) return fault::io_error;
     }
     return fault::none;
@@ -443,11 +451,14 @@ fault write_named_entry(fat_drive& d, uint16_t dir_cluster, const name_placement
         return slot{sector, uint8_t(number % entries_per_sector), number, cluster};
     };
     if (fault why = mark_deleted(d, place.strays); why != fault::none) return why;
-    // Sector by sector in directory order: every slot is on the disk before,
-    // or in the same write as, the short entry that ends the run.
+    // Sector by sector in directory order, each on the disk before the next:
+    // every slot is there before, or in the same write as, the short entry
+    // that ends the run, and a power cut never keeps a run's end without its
+    // first slot.
     uint32_t end = place.run_start + total;
     for (uint32_t n = place.run_start; n < end;) {
         uint32_t sector_number = locate(n).sector;
+        if (n != place.run_start && !sector_is_fresh(d, sector_number)) volume_barrier(d);
         uint8_t sector[sector_size];
         if (d.device.read(sector_number, 1, sector) != 0) return fault::io_error;
         for (; n < end && locate(n).sector == sector_number; ++n) {

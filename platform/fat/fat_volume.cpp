@@ -97,15 +97,16 @@ void volume_barrier(fat_drive& d) {
     d.loose_writes = false;
 }
 
-uint16_t volume_write(fat_drive& d, uint32_t sector, uint32_t count, const void* buffer, bool raw) {
+bool sector_is_fresh(fat_drive& d, uint32_t sector, uint32_t count) {
     const volume& v = d.fat;
-    bool fresh = false;
-    if (!raw && sector >= v.data_start && v.sectors_per_cluster != 0) {
-        uint32_t cluster = (sector - v.data_start) / v.sectors_per_cluster + 2;
-        uint32_t last = (sector + count - 1 - v.data_start) / v.sectors_per_cluster + 2;
-        fresh = cluster == last && cluster < v.cluster_limit && is_fresh(d, uint16_t(cluster));
-    }
-    return ordered_write(d, sector, count, buffer, fresh);
+    if (sector < v.data_start || v.sectors_per_cluster == 0 || count == 0) return false;
+    uint32_t cluster = (sector - v.data_start) / v.sectors_per_cluster + 2;
+    uint32_t last = (sector + count - 1 - v.data_start) / v.sectors_per_cluster + 2;
+    return cluster == last && cluster < v.cluster_limit && is_fresh(d, uint16_t(cluster));
+}
+
+uint16_t volume_write(fat_drive& d, uint32_t sector, uint32_t count, const void* buffer, bool raw) {
+    return ordered_write(d, sector, count, buffer, !raw && sector_is_fresh(d, sector, count));
 }
 
 namespace {

@@ -82,6 +82,8 @@ uint16_t volume_write(fat_drive& d, uint32_t sector, uint32_t count, const void*
 // Later writes reach the disk only after everything written before.
 void volume_barrier(fat_drive& d);
 bool is_fresh(fat_drive& d, uint16_t cluster);
+// Whether the sectors lie in one fresh cluster: their writes need no order.
+bool sector_is_fresh(fat_drive& d, uint32_t sector, uint32_t count = 1);
 
 // Directories (fat_directory.cpp).
 struct slot {

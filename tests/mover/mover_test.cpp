@@ -407,6 +407,9 @@ TEST_P(move, lands_where_mmove_puts_it) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(stats.absolute_writes, c.int26);
+    // Every sector the move needs comes from the image once, however often
+    // its scans look at it.
+    EXPECT_EQ(stats.sectors_read_again, 0u);
     expect_moved();
     disk peer = copy_of(pristine, dir.path("peer.img"));
     if (!c.peer_setup.empty()) mt(peer, c.peer_setup);

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "fixture_image.hpp"
@@ -125,6 +127,14 @@ const bad_config bad_configs[] = {
          return env;
      },
      "DOS_MEMORY: 2M: not a byte count up to 1000K, such as 600K or 4096"},
+    {"bad_sync",
+     [](const temp_dir& d, std::string& img) {
+         img = make_fat_image(d, "y.img", 1440, "");
+         auto env = drive_c(img);
+         env["DOS_SYNC"] = "yes";
+         return env;
+     },
+     "DOS_SYNC: yes: not 0 (never sync: scratch images) or 1"},
     {"missing_directory",
      [](const temp_dir& d, std::string& img) {
          img = make_fat_image(d, "w.img", 1440, "");
@@ -224,6 +234,46 @@ TEST(statistics, are_printed_at_exit_when_asked_for) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("DOS_STATS C: image sectors read "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" 39h=2"), std::string::npos) << r.err;
+}
+
+// Writes are held back and go out at exit, each epoch synced; with
+// DOS_SYNC=0 they go out in the same order without a sync. A write-out the
+// host refuses is named with the image and the status is 1, whatever the
+// program thought; nothing of it is silently lost.
+TEST(write_back, syncs_at_exit_unless_told_not_to_and_reports_a_failed_write_out) {
+    temp_dir dir;
+    std::string pristine = make_fat_image(dir, "p.img", 1440, "");
+    std::string image = dir.path("w.img");
+    struct sync_case {
+        std::map<std::string, std::string> env;
+        int status;
+        std::string err;
+        bool written;
+    };
+    const std::vector<sync_case> cases = {
+        {{}, 0, "", true},
+        {{{"DOS_SYNC", "0"}}, 0, "", true},
+        {{{"DOS_TEST", "image_write=1"}}, 1, probe + ": cannot write IMG: Input/output error\n", false},
+    };
+    for (const sync_case& c : cases) {
+        std::filesystem::copy_file(pristine, image, std::filesystem::copy_options::overwrite_existing);
+        auto env = c.env;
+        env["DOS_DRIVE_C"] = image;
+        env["DOS_STATS"] = "1";
+        run_result r = run_program({probe, "mkdirs", "C:/S", "3"}, env);
+        std::string err = c.err;
+        if (size_t at = err.find("IMG"); at != std::string::npos) err.replace(at, 3, image);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::string messages;
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("DOS_STATS", 0) != 0) messages += line + "\n";
+        EXPECT_EQ(messages, err);
+        bool syncs = c.env.count("DOS_SYNC") == 0 && c.written;
+        EXPECT_EQ(r.err.find(", syncs 0,") == std::string::npos, syncs) << r.err;
+        EXPECT_EQ(mtools_ok(image, "mdir -b x:/").find("S1") != std::string::npos, c.written);
+        EXPECT_EQ(fsck_check(image).status, 0);
+    }
 }
 
 }  // namespace
