@@ -90,8 +90,10 @@ move_bench() {
   if [[ $where == disk ]]; then
     hyperfine -N --warmup 3 --runs 30 --prepare "cp $base $img" \
       -n relok "$bin/relok C:/SRC/MOVEME C:/DST/MOVED" \
-      -n "relok, DOS_SYNC=0" "env DOS_SYNC=0 $bin/relok C:/SRC/MOVEME C:/DST/MOVED" \
-      -n "mmove + sync -d" "sh -c 'mmove x:/SRC/MOVEME x:/DST/MOVED && sync -d $img'" \
+      -n "mmove + sync -d" "sh -c 'mmove x:/SRC/MOVEME x:/DST/MOVED && sync -d $img'"
+    # Scratch images: no sync on either side.
+    DOS_SYNC=0 hyperfine -N --warmup 3 --runs 30 --prepare "cp $base $img" \
+      -n "relok, DOS_SYNC=0" "$bin/relok C:/SRC/MOVEME C:/DST/MOVED" \
       -n mmove "mmove x:/SRC/MOVEME x:/DST/MOVED"
   else
     hyperfine -N --warmup 3 --runs 30 --prepare "cp $base $img" \

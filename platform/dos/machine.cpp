@@ -335,7 +335,10 @@ std::string stats_report() {
     }
     // What a test needs to plan power cuts: the sectors of each epoch, in order.
     out += "DOS_STATS epochs:";
-    for (uint32_t n : host_faults().epoch_sizes) out += " " + std::to_string(n);
+    for (uint32_t n : host_faults().epoch_sizes) {
+        out += ' ';
+        out += std::to_string(n);
+    }
     out += "\n";
     out += "DOS_STATS INT 21h:";
     static const char hex[] = "0123456789ABCDEF";

@@ -177,6 +177,9 @@ uint16_t image_device::write(uint32_t sector, uint32_t count, const void* buffer
                 slot = free_slots_.back();
                 free_slots_.pop_back();
             } else {
+                // Reserved whole at the first write: growing would copy every
+                // held sector again. Untouched pages cost no memory.
+                if (pool_.capacity() == 0) pool_.reserve(max_held_sectors * sector_bytes);
                 slot = uint32_t(pool_.size() / sector_bytes);
                 pool_.resize(pool_.size() + sector_bytes);
             }
