@@ -16,6 +16,10 @@ namespace {
 char extension[5];
 uint8_t chunk_buffer[chunk_sectors * dos::sector_size];
 uint8_t fat_window[max_window_sectors * dos::sector_size];
+// What the last chunk read and the last window load hold: the buffers above,
+// or the sectors where the walk keeps them.
+const uint8_t* chunk = chunk_buffer;
+const uint8_t* window = fat_window;
 // Directory cursor: extent index, and sectors of it not yet read (0: not started).
 uint16_t cursor_extent;
 uint16_t cursor_left;
@@ -71,13 +75,13 @@ uint32_t cluster_sector(uint16_t cluster, uint16_t sectors_per_cluster) {
 uint16_t fat_next(uint16_t index, uint16_t width) {
     if (width == 12) {
         uint32_t at = uint32_t(index) * 3 / 2;
-        uint16_t word = uint16_t(fat_window[at] | fat_window[at + 1] << 8);
+        uint16_t word = uint16_t(window[at] | window[at + 1] << 8);
         if (index & 1) word >>= 4;
         word &= 0x0FFF;
         return word > 0x0FF0 ? 0xFFFF : word;
     }
     uint32_t at = uint32_t(index) * 2;
-    uint16_t word = uint16_t(fat_window[at] | fat_window[at + 1] << 8);
+    uint16_t word = uint16_t(window[at] | window[at + 1] << 8);
     return word > 0xFFF0 ? 0xFFFF : word;
 }
 
@@ -98,8 +102,10 @@ uint16_t next_directory_chunk() {
         cursor_left = 0;
         ++cursor_extent;
     }
-    chunk_read_failed = sector_read(current_drive_info->drive, first, count, chunk_buffer) != 0;
+    const uint8_t* read = walk_read(first, count, chunk_buffer);
+    chunk_read_failed = read == nullptr;
     if (chunk_read_failed) return 0;
+    chunk = read;
     return uint16_t(count * dos::entries_per_sector);
 }
 
@@ -110,7 +116,7 @@ const uint8_t* find_in_chunk(uint16_t entries) {
     // byte-by-byte comparison; any other is compared whole.
     bool slow = std::memchr(pattern, '?', sizeof pattern) != nullptr || pattern[0] == dos::entry_deleted;
     for (uint16_t i = 0; i < entries; ++i) {
-        const uint8_t* e = chunk_buffer + i * sizeof(dos::dir_entry);
+        const uint8_t* e = chunk + i * sizeof(dos::dir_entry);
         if (e[0] == dos::entry_free) return e;
         if (e[0] == dos::entry_deleted) continue;
         if (!slow && e[0] != dos::entry_e5_escape) {
@@ -156,12 +162,13 @@ int build_extents() {
         }
         r.sectors = r.sectors + spc;
         if (load_window) {
-            uint32_t window = c / d.window_entries;
-            window_start = window * d.window_entries;
+            uint32_t index = c / d.window_entries;
+            window_start = index * d.window_entries;
             window_end = window_start + d.window_entries;
             if (window_end > d.cluster_limit) window_end = d.cluster_limit;
-            if (sector_read(d.drive, window * d.window_sectors + d.first_fat_sector, d.window_sectors, fat_window) != 0)
-                return 0;
+            const uint8_t* read = walk_read(index * d.window_sectors + d.first_fat_sector, d.window_sectors, fat_window);
+            if (!read) return 0;
+            window = read;
             load_window = false;
         }
         uint16_t previous = c;
@@ -179,7 +186,14 @@ dos::vfat::folded_text folded_component;
 dos::dir_entry named_entry;
 
 // The component's entry by its 11-byte name, from the directory's start.
+// The directories on the way are what other paths pass through again; a
+// last component is mostly asked for once, and is not kept.
 const dos::dir_entry* search_short_name() {
+    uint8_t name[11];
+    to_fcb_name(name, component_buffer);
+    bool on_the_way = *walk_position != '\0';
+    if (on_the_way)
+        if (const dos::dir_entry* kept = kept_search(*walk_record, name)) return kept;
     cursor_extent = 0;
     cursor_left = 0;
     const uint8_t* found = nullptr;
@@ -189,7 +203,9 @@ const dos::dir_entry* search_short_name() {
         found = find_in_chunk(entries);
     }
     if (found[0] == dos::entry_free) return nullptr;
-    return reinterpret_cast<const dos::dir_entry*>(found);
+    const auto* entry = reinterpret_cast<const dos::dir_entry*>(found);
+    if (on_the_way) keep_search(*walk_record, name, *entry);
+    return entry;
 }
 
 bool fcb_matches(const uint8_t pattern[11], const uint8_t name[11]) {
@@ -325,7 +341,7 @@ long_name_scan scan_long_names(const char* text, uint16_t length, bool short_sha
     cursor_left = 0;
     chunk_read_failed = false;
     for (uint16_t entries; (entries = next_directory_chunk()) != 0;) {
-        const auto* e = reinterpret_cast<const dos::dir_entry*>(chunk_buffer);
+        const auto* e = reinterpret_cast<const dos::dir_entry*>(chunk);
         for (const auto* end = e + entries; e < end; ++e) {
             uint8_t first = e->name[0];
             if ((e->attribute & 0x3F) == dos::attr_long_name && first != dos::entry_free &&
@@ -410,6 +426,7 @@ void take_extension(const char* text, uint16_t length) {
 }  // namespace
 
 void forget_index_knowledge(int drive) {
+    forget_kept_sectors(drive);
     unsigned kept = 0;
     for (unsigned i = 0; i < known_count; ++i)
         if (drive >= 0 && known_indexes[i].drive != drive) known_indexes[kept++] = known_indexes[i];

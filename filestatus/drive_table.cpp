@@ -49,6 +49,7 @@ uint16_t sector_read(uint16_t drive, uint32_t first_sector, uint16_t count, void
 }
 
 uint16_t sector_write(uint16_t drive, uint32_t first_sector, uint16_t count, const void* buffer) {
+    forget_kept_sectors(drive);
     return absolute(true, drive, first_sector, count, const_cast<void*>(buffer));
 }
 

@@ -52,6 +52,9 @@ constexpr size_t file_status_fixed_size = offsetof(file_status, extents);
 inline extent& extent_at(file_status& record, size_t i) {
     return reinterpret_cast<extent*>(reinterpret_cast<unsigned char*>(&record) + file_status_fixed_size)[i];
 }
+inline const extent& extent_at(const file_status& record, size_t i) {
+    return reinterpret_cast<const extent*>(reinterpret_cast<const unsigned char*>(&record) + file_status_fixed_size)[i];
+}
 constexpr size_t file_status_short_size = sizeof(file_status);
 constexpr size_t entry_status_size = offsetof(file_status, fat_width);  // 46
 
@@ -93,6 +96,15 @@ file_status* walked_status_record(const char* path, char* short_path, uint16_t s
 // whatever may have made or removed one (a rename, other media in a drive)
 // makes it forget, for one drive (0 = A:) or, with -1, for all.
 void forget_index_knowledge(int drive = -1);
+
+// A program that changes nothing on its drives while it asks (no DOS service
+// that writes, no sector_write) may let the walk keep the directory and FAT
+// sectors it reads, on fixed drives, for the questions that follow: each
+// question then answers as it would, without reading them again. Turning it
+// on or off forgets what was kept; so does whatever forgets index knowledge,
+// and every sector_write, for its drive.
+void keep_walk_sectors(bool on);
+void forget_kept_sectors(int drive = -1);
 
 // Memory blocks from DOS, in paragraphs.
 void* dos_block_alloc(uint32_t bytes);

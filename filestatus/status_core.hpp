@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "filestatus/file_status.hpp"
+#include "platform/fat_format.hpp"
 
 // Per-drive geometry derived from the boot sector, zero-filled at creation.
 struct drive_info {
@@ -93,6 +94,15 @@ const uint8_t* find_in_chunk(uint16_t entries);
 int build_extents();
 uint32_t cluster_sector(uint16_t cluster, uint16_t sectors_per_cluster);
 uint16_t fat_next(uint16_t index, uint16_t width);
+
+// The walk's reads of directory chunks and FAT windows on the current drive:
+// the sectors (in `buffer`, or where an earlier question's read is kept), or
+// null when the read failed (kept_sectors.cpp).
+const uint8_t* walk_read(uint32_t first_sector, uint16_t count, uint8_t* buffer);
+// The entry that an earlier search of `directory` (the walk's record of it)
+// for an 11-byte name found, or null; and the entry a search has just found.
+const dos::dir_entry* kept_search(const file_status& directory, const uint8_t name[11]);
+void keep_search(const file_status& directory, const uint8_t name[11], const dos::dir_entry& found);
 
 // Long-name index (long_name_index.cpp).
 int is_long_name();

@@ -1,5 +1,6 @@
-// dosstat: the status library's answer for each path, one line a path; with
-// +glob the wildcard expansion of words, with +list directory listings.
+// dosstat: the status library's answer for each path, one line a path, the
+// paths given as words or one a line in a file (+from); with +glob the
+// wildcard expansion of words, with +list directory listings.
 #include <cerrno>
 #include <algorithm>
 #include <charconv>
@@ -11,6 +12,8 @@
 #include "filestatus/file_status.hpp"
 #include "longname/argument_expansion.hpp"
 #include "options/long_option.hpp"
+#include "platform/c_runtime.hpp"
+#include "platform/dos_services.hpp"
 
 namespace {
 // Lines are built by hand: a status line for each of many thousand paths is
@@ -18,16 +21,24 @@ namespace {
 class line_builder {
 public:
     line_builder& text(const char* t) { return append(t, std::strlen(t)); }
+    // Copies of a known length, which the compiler writes out in place.
     template <size_t n>
     line_builder& literal(const char (&t)[n]) {
-        return append(t, n - 1);
+        room(n);
+        std::memcpy(buffer_ + at_, t, n - 1);
+        at_ += n - 1;
+        return *this;
     }
     line_builder& number(uint32_t value, int base = 10, size_t width = 0) {
-        char digits[16];
-        size_t length = size_t(std::to_chars(digits, digits + sizeof digits, value, base).ptr - digits);
-        room(width + sizeof digits);
-        for (; length < width; --width) buffer_[at_++] = '0';
-        std::memcpy(buffer_ + at_, digits, length);
+        constexpr size_t most_digits = 32;  // a 32-bit value in base 2
+        room(width + most_digits);
+        char* start = buffer_ + at_;
+        auto length = size_t(std::to_chars(start, start + most_digits, value, base).ptr - start);
+        if (length < width) {
+            std::memmove(start + (width - length), start, length);
+            std::memset(start, '0', width - length);
+            length = width;
+        }
         at_ += length;
         return *this;
     }
@@ -97,17 +108,90 @@ int failed(const char* operand) {
     return 1;
 }
 
+int status_of_path(const char* path) {
+    file_status* record = path_status_record(path);
+    if (!record) return failed(path);
+    print_status(path, *record);
+    dos_block_free(record);
+    return 0;
+}
+
 int status_of_paths(int count, char** paths) {
     int status = 0;
-    for (int i = 0; i < count; ++i) {
-        file_status* record = path_status_record(paths[i]);
-        if (!record) {
-            status = failed(paths[i]);
-            continue;
+    for (int i = 0; i < count; ++i) status |= status_of_path(paths[i]);
+    return status;
+}
+
+// The longest path the status library takes (its path buffer, less the
+// terminator): a longer one never has a status, so its line is refused
+// rather than cut.
+constexpr size_t longest_line = 511;
+
+// A line that cannot stand for a path is reported by its number and skipped.
+int refused_line(const char* from, unsigned long number, int why) {
+    std::fflush(stdout);
+    error(0, why, "%s: line %lu", from, number);
+    return 1;
+}
+
+// Paths one a line, from a DOS file or, for "-", standard input (handle 0),
+// answered as the same words would be. Lines end in LF or CR LF; the last
+// needs neither. An empty line names no path and is skipped: an argument
+// list has no empty words either unless quoted, and a blank line in a list
+// is a slip, not a question about the current directory. The file is read
+// in blocks, so a list of any length takes the same memory.
+int status_of_lines(const char* from) {
+    bool console = std::strcmp(from, "-") == 0;
+    int handle = console ? 0 : crt::open(from, crt::o_rdonly);
+    if (handle < 0) return failed(from);
+    static char block[32768];
+    // Room for the longest path, a CR before its LF, and the terminator.
+    static char line[longest_line + 2 + 1];
+    size_t length = 0;
+    bool too_long = false, holds_nul = false;
+    unsigned long number = 0;
+    int status = 0;
+    auto take_line = [&] {
+        ++number;
+        if (length > 0 && line[length - 1] == '\r') --length;
+        if (too_long || length > longest_line)
+            status |= refused_line(from, number, crt::e_nametoolong);
+        else if (holds_nul)
+            status |= refused_line(from, number, crt::e_inval);
+        else if (length > 0) {
+            line[length] = '\0';
+            status |= status_of_path(line);
         }
-        print_status(paths[i], *record);
-        dos_block_free(record);
+        length = 0;
+        too_long = holds_nul = false;
+    };
+    for (;;) {
+        dos::result<uint16_t> got = dos::read_file(uint16_t(handle), block, sizeof block);
+        if (!got) {
+            errno = crt::e_io;
+            status = failed(from);
+            break;
+        }
+        if (got.value == 0) {
+            if (length > 0 || too_long) take_line();
+            break;
+        }
+        for (const char *p = block, *end = block + got.value; p < end;) {
+            const char* newline = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+            const char* stop = newline ? newline : end;
+            size_t piece = size_t(stop - p);
+            if (piece > longest_line + 1 - length) {
+                too_long = true;
+            } else if (!too_long) {
+                holds_nul = holds_nul || std::memchr(p, '\0', piece) != nullptr;
+                std::memcpy(line + length, p, piece);
+                length += piece;
+            }
+            if (newline) take_line();
+            p = newline ? newline + 1 : end;
+        }
     }
+    if (!console) crt::close(handle);
     return status;
 }
 
@@ -153,7 +237,7 @@ bool read_hex(const char* text, uint16_t& value) {
 }
 
 [[noreturn]] void usage() {
-    std::printf("Usage: dosstat PATH... | +glob [+attributes=HEX] [+flags=HEX] WORD... | +list DIR...\n");
+    std::printf("Usage: dosstat PATH... | +from=FILE | +glob [+attributes=HEX] [+flags=HEX] WORD... | +list DIR...\n");
     std::exit(1);
 }
 }  // namespace
@@ -162,14 +246,19 @@ int dos_main(int argc, char** argv) {
     program_name = argv[0];
     enum { status_mode, glob_mode, list_mode } mode = status_mode;
     uint16_t flags = 0, attributes = 0;
+    const char* from = nullptr;
     static const long_option options[] = {
-        {"glob", 0, nullptr, 'g'},       {"list", 0, nullptr, 'l'}, {"attributes", 1, nullptr, 'a'},
-        {"flags", 1, nullptr, 'f'},      {nullptr, 0, nullptr, 0},
+        {"glob", 0, nullptr, 'g'},  {"list", 0, nullptr, 'l'}, {"attributes", 1, nullptr, 'a'},
+        {"flags", 1, nullptr, 'f'}, {"from", 1, nullptr, 'F'}, {nullptr, 0, nullptr, 0},
     };
     for (int16_t option; (option = next_long_option(argc, argv, "", options, nullptr)) != -1;) {
         switch (option) {
         case 'g': mode = glob_mode; break;
         case 'l': mode = list_mode; break;
+        case 'F':
+            if (from) usage();
+            from = option_argument;
+            break;
         case 'a':
         case 'f':
             if (!read_hex(option_argument, option == 'a' ? attributes : flags))
@@ -180,9 +269,13 @@ int dos_main(int argc, char** argv) {
     }
     int count = argc - argument_index;
     char** operands = argv + argument_index;
-    if (count == 0) usage();
+    // The paths come either as words or from a list, and only for their status.
+    if (from ? count != 0 || mode != status_mode : count == 0) usage();
     if ((flags || attributes) && mode != glob_mode) usage();
-    int status = mode == glob_mode ? expand_words(count, operands, flags, attributes)
+    // Nothing here writes to a drive, so what the walk reads stays true for the run.
+    keep_walk_sectors(true);
+    int status = from                ? status_of_lines(from)
+                 : mode == glob_mode ? expand_words(count, operands, flags, attributes)
                  : mode == list_mode ? list_directories(count, operands)
                                      : status_of_paths(count, operands);
     std::fflush(stdout);

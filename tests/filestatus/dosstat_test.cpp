@@ -693,4 +693,124 @@ TEST(dosstat, answers_damaged_images_in_bounded_time) {
     RecordProperty("slowest_seconds", std::to_string(slowest));
 }
 
+// ---- paths from a list (+from) ----
+
+run_result run_from(const std::string& image, const std::string& from, const std::string& input, env_map env = {}) {
+    env["DOS_DRIVE_C"] = image;
+    return run_program({dosstat, "+from=" + from}, env, input);
+}
+
+std::string lines_ended(const std::vector<std::string>& lines, const std::string& end) {
+    std::string text;
+    for (const std::string& line : lines) text += line + end;
+    return text;
+}
+
+// A list answers byte for byte as its paths given as words: from a DOS file
+// with CR LF ends and from standard input with LF ends, each with empty lines
+// and a last line without its end, with and without the long-name driver.
+TEST(dosstat_from, answers_as_the_same_words) {
+    temp_dir dir;
+    std::string image = make_fat_image(dir, "c.img", 1440, "-F 12");
+    std::string src = dir.path("src");
+    std::filesystem::create_directories(src + "/A/B");
+    std::filesystem::create_directories(src + "/My Documents");
+    std::ofstream(src + "/A/F1.TXT") << "one";
+    std::ofstream(src + "/A/B/RUN.EXE") << "run";
+    std::ofstream(src + "/My Documents/Letter.txt") << "dear";
+    const std::vector<std::string> paths = {
+        "C:/", "C:/A", "c:\\a\\f1.txt", "C:/A/B/RUN.EXE", "C:/A/B/../F1.TXT", "A/B", "C:/A/NONE.TXT",
+        "C:/My Documents/Letter.txt", "C:/A/F1.TXT/X", "D:/X", "C:/LISTS/PATHS.TXT",
+    };
+    std::vector<std::string> listed = paths;
+    listed.insert(listed.begin() + 3, "");
+    listed.insert(listed.begin() + 6, "");
+    std::string file_text = lines_ended(listed, "\r\n");
+    file_text.resize(file_text.size() - 2);
+    std::ofstream(dir.path("PATHS.TXT"), std::ios::binary) << file_text;
+    mtools_ok(image, "cd " + shell_quote(src) + " && mcopy -s -Q * x: && mmd x:/LISTS && mcopy -Q " +
+                         shell_quote(dir.path("PATHS.TXT")) + " x:/LISTS/");
+    std::string stdin_text = lines_ended(listed, "\n");
+    stdin_text.pop_back();
+    std::string before = file_bytes(image);
+
+    for (const char* lfn : {"0", "1"}) {
+        SCOPED_TRACE(std::string("DOS_LFN=") + lfn);
+        run_result words = run_dosstat(image, paths, {{"DOS_LFN", lfn}});
+        EXPECT_EQ(words.status, 1);
+        EXPECT_EQ(lines_of(words.out).size() + lines_of(words.err).size(), paths.size());
+        for (const auto& [from, input] : {std::pair<std::string, std::string>{"C:\\LISTS\\PATHS.TXT", ""},
+                                          {"-", stdin_text}}) {
+            SCOPED_TRACE(from);
+            run_result got = run_from(image, from, input, {{"DOS_LFN", lfn}});
+            EXPECT_EQ(got.out, words.out);
+            EXPECT_EQ(got.err, words.err);
+            EXPECT_EQ(got.status, words.status);
+        }
+    }
+    EXPECT_EQ(file_bytes(image), before);
+}
+
+// Lines that name no path, lines too long for one, lists that cannot be
+// read, and +from where it does not belong.
+TEST(dosstat_from, skips_empty_lines_and_refuses_what_names_no_path) {
+    temp_dir dir;
+    fixture::volume_image v(fixture::floppy_1440k());
+    uint16_t a = v.add_directory(0, "A");
+    v.add_file(a, "F.TXT", "x");
+    std::string image = dir.path("c.img");
+    v.write_to(image);
+    const std::string usage =
+        "Usage: dosstat PATH... | +from=FILE | +glob [+attributes=HEX] [+flags=HEX] WORD... | +list DIR...\n";
+    auto refused = [&](const std::string& from, int line, const std::string& why) {
+        return dosstat + ": " + from + ": line " + std::to_string(line) + ": " + why + "\n";
+    };
+    // The longest path the library takes is 511 characters; one more is refused.
+    const std::string longest = "C:/A/" + std::string(506, 'L'), too_long = longest + "M";
+    const std::string huge(100000, 'H');  // spans several reads of the list
+
+    struct row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+        std::vector<std::string> same_as;  // the words whose answers come out
+        std::string extra_err;             // before their diagnostics
+        int status;
+    } rows[] = {
+        {"empty lines, also CR LF ones, are skipped", {"+from=-"}, "\n\r\nC:/A\n\n\r\nC:/A/F.TXT\n\n",
+         {"C:/A", "C:/A/F.TXT"}, "", 0},
+        {"CR LF ends, the last line without one", {"+from=-"}, "C:/A\r\nC:/A/F.TXT", {"C:/A", "C:/A/F.TXT"}, "", 0},
+        {"an empty list answers nothing", {"+from=-"}, "", {}, "", 0},
+        {"the longest path is answered, longer lines are refused", {"+from=-"},
+         "C:/A\n" + too_long + "\r\n" + huge + "\n" + longest + "\r\nC:/A/F.TXT",
+         {"C:/A", longest, "C:/A/F.TXT"},
+         refused("-", 2, "File name too long") + refused("-", 3, "File name too long"), 1},
+        {"a NUL byte would cut the path", {"+from=-"}, std::string("C:/A\0/F.TXT\nC:/A\n", 17), {"C:/A"},
+         refused("-", 1, "Invalid argument"), 1},
+        {"a missing list", {"+from=C:/NONE.TXT"}, "", {}, missing("C:/NONE.TXT"), 1},
+        {"a directory for a list", {"+from=C:\\A"}, "", {}, dosstat + ": C:\\A: Permission denied\n", 1},
+        {"operands besides the list", {"+from=-", "C:/A"}, "C:/A\n", {}, "", 1},
+        {"two lists", {"+from=-", "+from=-"}, "C:/A\n", {}, "", 1},
+        {"with +glob", {"+glob", "+from=-"}, "C:/A\n", {}, "", 1},
+        {"with +list", {"+list", "+from=-"}, "C:/A\n", {}, "", 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::string> argv{dosstat};
+        argv.insert(argv.end(), r.args.begin(), r.args.end());
+        run_result got = run_program(argv, {{"DOS_DRIVE_C", image}}, r.input);
+        // A failure with neither answers nor diagnostics is the usage line's.
+        bool refused_by_usage = r.same_as.empty() && r.extra_err.empty() && r.status == 1;
+        if (refused_by_usage) {
+            EXPECT_EQ(got.out, usage);
+            EXPECT_EQ(got.err, "");
+        } else {
+            run_result words = r.same_as.empty() ? run_result{"", "", 0} : run_dosstat(image, r.same_as);
+            EXPECT_EQ(got.out, words.out);
+            EXPECT_EQ(got.err, r.extra_err + words.err);
+        }
+        EXPECT_EQ(got.status, r.status);
+    }
+}
+
 }  // namespace

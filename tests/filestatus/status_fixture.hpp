@@ -11,6 +11,7 @@ inline void reset_status_library() {
     for (drive_info*& d : drive_table) d = nullptr;
     current_drive_info = nullptr;
     dos_version_word = 0;
+    keep_walk_sectors(false);
 }
 
 struct status_machine {

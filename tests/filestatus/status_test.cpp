@@ -86,6 +86,56 @@ TEST(status, reads_a_fixed_drive_boot_sector_once_and_each_directory_sector_once
     EXPECT_EQ(dos::counters(2).absolute_reads, 13u);
 }
 
+// With the walk's sectors kept, the same question reads nothing again and
+// answers alike; a sector_write makes the next question see the change; a
+// removable drive is read at every question; turned off, reads return.
+TEST(status, kept_sectors_answer_alike_until_a_write) {
+    status_machine m;
+    fixture::volume_image v(fixture::disk_fat16(8000));
+    uint16_t b = v.add_directory(v.add_directory(0, "A"), "B");
+    uint16_t data = v.allocate(1)[0];
+    v.link_chain({data});
+    fixture::location file = v.add_entry(b, {.name = fixture::fcb("FILE"), .first_cluster = data, .size = 4});
+    m.add('C', v);
+    fixture::volume_image floppy(fixture::floppy_1440k());
+    floppy.add_file(floppy.add_directory(0, "A"), "F.TXT", "x");
+    m.add('A', floppy);
+    m.boot();
+    dos::set_clock({1990, 6, 15, 12, 0, 10});  // the floppy's geometry holds
+    keep_walk_sectors(true);
+    auto reads = [](uint8_t drive) { return dos::counters(drive).absolute_reads; };
+    auto ask = [](const char* path) {
+        owned r{path_status_record(path)};
+        EXPECT_NE(r.record, nullptr) << path;
+        return r.record ? std::string(reinterpret_cast<const char*>(r.record),
+                                      file_status_fixed_size + r.record->extent_count * sizeof(extent))
+                        : std::string();
+    };
+
+    std::string first = ask("C:/A/B/FILE");
+    uint64_t before = reads(2);
+    EXPECT_EQ(ask("C:/A/B/FILE"), first);
+    EXPECT_EQ(reads(2), before) << "read again";
+
+    uint8_t sector[512];
+    ASSERT_EQ(sector_read(2, file.sector, 1, sector), 0);
+    sector[file.index * 32 + 28] = 9;
+    ASSERT_EQ(sector_write(2, file.sector, 1, sector), 0);
+    owned edited{path_status_record("C:/A/B/FILE")};
+    ASSERT_NE(edited.record, nullptr);
+    EXPECT_EQ(edited.record->size, 9u);
+
+    ask("A:/A/F.TXT");
+    before = reads(0);
+    ask("A:/A/F.TXT");
+    EXPECT_GT(reads(0), before) << "a removable drive kept";
+
+    keep_walk_sectors(false);
+    before = reads(2);
+    ask("C:/A/B/FILE");
+    EXPECT_GT(reads(2), before);
+}
+
 TEST(status, rereads_a_removable_medium_by_the_clock) {
     status_machine m;
     m.add('A', fixture::volume_image(fixture::floppy_1440k()));
