@@ -38,7 +38,7 @@ costs() {
 # A 50,000-entry tree: 500 directories of 99 files each under TREE.
 tree_image() {
   local image=$1 dirs=$2
-  /sbin/mkfs.fat -C -F 16 "$image" 65536 >/dev/null
+  /sbin/mkfs.fat -C -F 16 "$image" 262144 >/dev/null
   rm -rf "$shm/src" && mkdir -p "$shm/src/TREE"
   for d in $(seq 1 "$dirs"); do
     mkdir "$shm/src/TREE/D$d"
@@ -49,7 +49,7 @@ tree_image() {
   mdir -/ -b x: | sed 's|^X:|C:|; s|/$||' >"$shm/paths-$dirs"
 }
 tree_image "$shm/tree.img" 500
-echo "status: 32 MiB FAT16, $(wc -l <"$shm/paths-500") paths"
+echo "status: 256 MiB FAT16, $(wc -l <"$shm/paths-500") paths"
 printf '#!/bin/sh\nexec %s +from=- <%s\n' "$bin/dosstat" "$shm/paths-500" >"$shm/dosstat.sh"
 chmod +x "$shm/dosstat.sh"
 hyperfine -N --warmup 2 --runs 10 -n "dosstat +from=-, every path" "$shm/dosstat.sh" -n "mdir -/ -a" "mdir -/ -a x:"
