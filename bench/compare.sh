@@ -23,14 +23,16 @@ export MTOOLS_SKIP_CHECK=1 MTOOLSRC=$shm/mtoolsrc
 use_image() { echo "drive x: file=\"$1\"" >"$MTOOLSRC"; export DOS_DRIVE_C=$1; }
 
 # What one run of a command costs in syscalls that reach the disk, and its
-# peak resident memory.
+# peak resident memory; PREPARE ("" for none) runs before each of the two runs.
 costs() {
-  local label=$1; shift
+  local label=$1 prepare=$2; shift 2
+  eval "$prepare"
   strace -f -c -o "$shm/strace" -e trace=fdatasync,fsync,pwrite64,pwritev,write "$@" >/dev/null 2>&1 || true
   local syncs writes rss
   syncs=$(awk '$NF=="fdatasync"||$NF=="fsync" {s+=$4} END {print s+0}' "$shm/strace")
   writes=$(awk '$NF=="pwrite64"||$NF=="pwritev" {s+=$4} END {print s+0}' "$shm/strace")
-  rss=$(/usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1)
+  eval "$prepare"
+  rss=$({ /usr/bin/time -f %M "$@" >/dev/null 2>"$shm/time" || true; } && tail -1 "$shm/time")
   echo "$label: $syncs syncs, $writes image writes, peak RSS $rss KiB"
 }
 
@@ -53,7 +55,7 @@ echo "status: 256 MiB FAT16, $(wc -l <"$shm/paths-500") paths"
 printf '#!/bin/sh\nexec %s +from=- <%s\n' "$bin/dosstat" "$shm/paths-500" >"$shm/dosstat.sh"
 chmod +x "$shm/dosstat.sh"
 hyperfine -N --warmup 2 --runs 10 -n "dosstat +from=-, every path" "$shm/dosstat.sh" -n "mdir -/ -a" "mdir -/ -a x:"
-costs "dosstat, 50,000 paths" "$shm/dosstat.sh"
+costs "dosstat, 50,000 paths" "" "$shm/dosstat.sh"
 
 # dosstat +glob '**/*.c' over the same tree against mdir -/ -b.
 for d in 1 7 42; do mcopy -Q "$shm/src/TREE/D$d/F1.TXT" "x:/TREE/D$d/HELLO.C"; done
@@ -100,8 +102,7 @@ move_bench() {
       -n relok "$bin/relok C:/SRC/MOVEME C:/DST/MOVED" \
       -n mmove "mmove x:/SRC/MOVEME x:/DST/MOVED"
   fi
-  cp "$base" "$img"
-  costs "relok on $name, $where" "$bin/relok" C:/SRC/MOVEME C:/DST/MOVED
+  costs "relok on $name, $where" "cp $base $img" "$bin/relok" C:/SRC/MOVEME C:/DST/MOVED
   for tool in relok mmove; do
     cp "$base" "$img"
     if [[ $tool == relok ]]; then cmd=("$bin/relok" C:/SRC/MOVEME C:/DST/MOVED); else cmd=(mmove x:/SRC/MOVEME x:/DST/MOVED); fi
@@ -141,6 +142,5 @@ for where in shm disk; do
   else
     hyperfine -N --warmup 1 --runs 10 --prepare "cp $base $img" -n "sprout -p" "$dir/sprout.sh" -n mmd "$dir/mmd.sh"
   fi
-  cp "$base" "$img"
-  costs "sprout -p, 1,000 directories, $where" "$dir/sprout.sh"
+  costs "sprout -p, 1,000 directories, $where" "cp $base $img" "$dir/sprout.sh"
 done
