@@ -137,11 +137,13 @@ status true_name(const char* path, char* buffer128) {
     std::string text = std::string(1, char('A' + where.drive)) + ":";
     if (where.device) {
         std::string base(reinterpret_cast<const char*>(where.name), 8);
-        text += "/" + base.substr(0, base.find(' '));
+        text += '/';
+        text += base.substr(0, base.find(' '));
     } else {
         std::vector<std::string> names = where.components;
         if (where.has_name) names.push_back(fcb_to_text(where.name));
-        text += "\\" + directory_text(names);
+        text += '\\';
+        text += directory_text(names);
     }
     std::memset(buffer128, 0, 128);
     std::memcpy(buffer128, text.data(), std::min<size_t>(text.size(), 127));

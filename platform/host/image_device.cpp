@@ -39,7 +39,7 @@ void image_device::attach(int fd, uint64_t first_byte, uint32_t readable, bool r
     cache_data_.reset(new uint8_t[size_t(cache_sets) * cache_ways * block_sectors * sector_bytes]);
     for (unsigned i = 0; i < cache_sets * cache_ways; ++i)
         cache_[i].data = cache_data_.get() + size_t(i) * block_sectors * sector_bytes;
-    read_map_.assign((size_t(readable) + 63) / 64, 0);
+    read_map_.reset(static_cast<uint64_t*>(std::calloc((size_t(readable) + 63) / 64 + 1, sizeof(uint64_t))));
 }
 
 void image_device::detach() {
@@ -53,7 +53,7 @@ void image_device::detach() {
     epoch_sizes_.clear();
     pool_ = {};
     free_slots_ = {};
-    read_map_ = {};
+    read_map_.reset();
     lo_ = floor_ = top_ = 0;
     write_error_ = 0;
     unsynced_ = false;
@@ -115,7 +115,7 @@ uint16_t image_device::read(uint32_t sector, uint32_t count, void* buffer) {
                 return disk_error_sector_not_found;
             }
             counters.image_sectors_read += available;
-            for (uint32_t s = first; s < first + available; ++s) {
+            for (uint32_t s = first; s < first + available && read_map_; ++s) {
                 uint64_t& word = read_map_[s / 64];
                 if (word & (uint64_t(1) << (s % 64))) counters.image_sectors_reread++;
                 word |= uint64_t(1) << (s % 64);

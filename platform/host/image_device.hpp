@@ -4,6 +4,7 @@
 // locks or syncs; it reads, writes and places barriers.
 #pragma once
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -100,8 +101,12 @@ private:
     // Held bytes beyond this are written out early, in order, to bound memory.
     static constexpr size_t max_held_sectors = 4096;
 
-    // Sectors read from the image, to count those read twice.
-    std::vector<uint64_t> read_map_;
+    // Sectors read from the image, to count those read twice: zeroed pages
+    // from the system, touched only where sectors are read.
+    struct release {
+        void operator()(uint64_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint64_t[], release> read_map_;
 
     int fd_ = -1;
     uint64_t first_byte_ = 0;
