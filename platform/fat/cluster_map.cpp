@@ -91,6 +91,14 @@ std::vector<uint16_t> load_fat(fat_drive& d) {
         for (uint32_t s = 0; s < v.sectors_per_fat; ++s)
             readable[s] = d.device.read(v.first_fat + s, 1, bytes.data() + size_t(s) * sector_size) == 0;
     std::vector<uint16_t> fat(v.cluster_limit, 1);
+    bool whole = std::find(readable.begin(), readable.end(), false) == readable.end();
+    if (whole && v.fat_bits == 16) {
+        // The common case, without a test an entry: every sector read, and
+        // 16-bit entries are the bytes themselves.
+        uint32_t held = std::min<uint32_t>(v.cluster_limit, v.sectors_per_fat * sector_size / 2);
+        for (uint32_t c = 2; c < held; ++c) fat[c] = uint16_t(bytes[2 * c] | bytes[2 * c + 1] << 8);
+        return fat;
+    }
     for (uint32_t c = 2; c < v.cluster_limit; ++c) {
         uint32_t at = v.fat_bits == 16 ? c * 2 : c * 3 / 2;
         if ((at + 1) / sector_size >= v.sectors_per_fat) break;
