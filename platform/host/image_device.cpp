@@ -16,7 +16,30 @@ namespace dos::internal {
 namespace {
 constexpr size_t sector_bytes = 512;
 unsigned set_of(uint32_t first) { return ((first / 8) * 2654435761u) >> 26; }
+// Most of what a new directory writes is zeros: such a sector is held
+// without bytes of its own.
+constexpr uint32_t zero_slot = 0xFFFFFFFF;
+const uint8_t zero_sector[sector_bytes] = {};
+bool is_zero(const uint8_t* data) { return std::memcmp(data, zero_sector, sector_bytes) == 0; }
 }  // namespace
+
+const uint8_t* image_device::held_bytes(uint32_t slot) const {
+    return slot == zero_slot ? zero_sector : pool_.data() + size_t(slot) * sector_bytes;
+}
+
+uint32_t image_device::take_slot() {
+    if (!free_slots_.empty()) {
+        uint32_t slot = free_slots_.back();
+        free_slots_.pop_back();
+        return slot;
+    }
+    // Reserved whole at the first write: growing would copy every held
+    // sector again. Untouched pages cost no memory.
+    if (pool_.capacity() == 0) pool_.reserve(max_held_sectors * sector_bytes);
+    uint32_t slot = uint32_t(pool_.size() / sector_bytes);
+    pool_.resize(pool_.size() + sector_bytes);
+    return slot;
+}
 
 write_out_faults& host_faults() {
     // Never destroyed: the machine's exit handler writes images out after
@@ -122,8 +145,8 @@ uint16_t image_device::read(uint32_t sector, uint32_t count, void* buffer) {
             }
             // The image may still hold older bytes of sectors held back.
             for (auto it = held_.lower_bound(first); it != held_.end() && it->first < first + available; ++it)
-                std::memcpy(block->data + size_t(it->first - first) * sector_bytes,
-                            pool_.data() + size_t(it->second.slot) * sector_bytes, sector_bytes);
+                std::memcpy(block->data + size_t(it->first - first) * sector_bytes, held_bytes(it->second.slot),
+                            sector_bytes);
             block->valid = uint8_t((1u << available) - 1);
         }
         std::memcpy(out + size_t(done) * sector_bytes, block->data + size_t(offset) * sector_bytes,
@@ -172,24 +195,20 @@ uint16_t image_device::write(uint32_t sector, uint32_t count, const void* buffer
                 if (uint16_t error = write_out(top_)) return error;
                 epoch = floor_;
             }
-            uint32_t slot;
-            if (!free_slots_.empty()) {
-                slot = free_slots_.back();
-                free_slots_.pop_back();
-            } else {
-                // Reserved whole at the first write: growing would copy every
-                // held sector again. Untouched pages cost no memory.
-                if (pool_.capacity() == 0) pool_.reserve(max_held_sectors * sector_bytes);
-                slot = uint32_t(pool_.size() / sector_bytes);
-                pool_.resize(pool_.size() + sector_bytes);
-            }
             if (when == order::any_time) epoch = lo_;
-            it = held_.emplace(s, held{epoch, slot}).first;
+            it = held_.emplace(s, held{epoch, zero_slot}).first;
             epoch_sizes_[epoch]++;
             top_ = std::max(top_, epoch);
         }
         const uint8_t* data = in + size_t(i) * sector_bytes;
-        std::memcpy(pool_.data() + size_t(it->second.slot) * sector_bytes, data, sector_bytes);
+        uint32_t& slot = it->second.slot;
+        if (is_zero(data)) {
+            if (slot != zero_slot) free_slots_.push_back(slot);
+            slot = zero_slot;
+        } else {
+            if (slot == zero_slot) slot = take_slot();
+            std::memcpy(pool_.data() + size_t(slot) * sector_bytes, data, sector_bytes);
+        }
         uint32_t first = s - s % block_sectors;
         if (cache_block* block = cached(first)) {
             unsigned offset = s - first;
@@ -257,7 +276,7 @@ bool image_device::write_epoch(uint32_t epoch) {
             continue;
         }
         uint32_t sector = it->first;
-        uint8_t* data = pool_.data() + size_t(it->second.slot) * sector_bytes;
+        const uint8_t* data = held_bytes(it->second.slot);
         uint32_t index = written++;
         bool lost = false;
         if (injecting) {
@@ -278,12 +297,12 @@ bool image_device::write_epoch(uint32_t epoch) {
                 run_first = sector;
                 run_length = 0;
             }
-            run.push_back(iovec{data, sector_bytes});
+            run.push_back(iovec{const_cast<uint8_t*>(data), sector_bytes});
             run_length++;
             counters.image_sectors_written++;
             unsynced_ = true;
         }
-        free_slots_.push_back(it->second.slot);
+        if (it->second.slot != zero_slot) free_slots_.push_back(it->second.slot);
         it = held_.erase(it);
     }
     if (!send()) return false;

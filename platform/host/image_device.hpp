@@ -91,8 +91,10 @@ private:
     // with. Epochs below lo_ are durable; an ordered write goes to floor_ or later.
     struct held {
         uint32_t epoch;
-        uint32_t slot;  // index of its 512 bytes in pool_
+        uint32_t slot;  // index of its 512 bytes in pool_, or none for zeros
     };
+    const uint8_t* held_bytes(uint32_t slot) const;
+    uint32_t take_slot();
     std::map<uint32_t, held> held_;
     std::map<uint32_t, uint32_t> epoch_sizes_;  // epoch -> sectors held for it
     std::vector<uint8_t> pool_;
