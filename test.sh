@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev dosfstools mtools util-linux)
+packages=(cmake g++ make ninja-build ccache libgtest-dev libgmock-dev libbenchmark-dev dosfstools mtools util-linux jq groff-base man-db)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -50,6 +50,7 @@ struct drive_config {
     std::string image;
     int partition = 0;  // 0: the volume at sector 0, or the first FAT partition of an MBR
     bool removable = false, remote = false, read_only = false;
+    std::string source = {};  // what set it, for messages: "DOS_DRIVE_C" unless a host option did
 };
 
 struct machine_config {
@@ -65,10 +66,21 @@ struct machine_config {
     fault_plan faults;  // from DOS_TEST, for tests only
 };
 
+// What the command line set in front of a program's words; each wins over
+// the variable of its drive, or over DOS_CWD.
+struct host_options {
+    std::array<std::optional<drive_config>, 26> drives;
+    std::optional<std::string> current_directories;
+};
+
+// "IMAGE[,option...]", the value of DOS_DRIVE_X and of --drive X:=, where
+// ",," is a comma of the file name. "" or one line naming `source`.
+std::string parse_drive_value(const std::string& source, const std::string& text, drive_config& drive);
+
 // Reads DOS_DRIVE_A..Z, DOS_CWD, DOS_VERSION, DOS_MEMORY, DOS_LFN, DOS_CODEPAGE,
-// DOS_SYNC, DOS_STATS and DOS_TEST.
+// DOS_SYNC, DOS_STATS and DOS_TEST, under the host options.
 // Returns "" or one line naming the variable and the problem.
-std::string configure_from_environment(machine_config& config);
+std::string configure_from_environment(machine_config& config, const host_options& options = {});
 // Maps the drives and builds memory; "" or the problem. Locks every image.
 std::string boot(const machine_config& config);
 // Closes files, writes out and syncs every image and unmaps it, releasing the

@@ -5,7 +5,10 @@
 #include "platform/code_page.hpp"
 #include "platform/host/image_file.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -72,24 +75,51 @@ uint16_t current_code_page() { return machine().code_page; }
 
 namespace {
 
-// Opens, locks and checks one image; "" or the problem.
-std::string map_drive(uint8_t number, const drive_config& config) {
+// Opens, locks and checks one image, or takes the file from a drive that
+// already holds it (another partition: one lock for the file); "" or the
+// problem. `write_file` says whether any drive of this file may be written.
+std::string map_drive(uint8_t number, const drive_config& config, bool write_file) {
     machine_state& m = machine();
     drive& d = m.drives[number];
-    d.variable = std::string("DOS_DRIVE_") + char('A' + number);
+    d.variable = config.source.empty() ? std::string("DOS_DRIVE_") + char('A' + number) : config.source;
     d.path = config.image;
-    std::vector<mapped_image> mapped;
-    for (uint8_t other = 0; other < number; ++other)
-        if (m.drives[other].mapped) mapped.push_back({char('A' + other), m.drives[other].path});
-    image_volume image;
-    std::string problem = open_image(config.image, config.read_only, config.partition, mapped, image);
-    if (!problem.empty()) return d.variable + ": " + config.image + ": " + problem;
-    d.device.attach(image.fd, image.first_byte, image.sectors, config.read_only, m.syncs);
+    auto problem_with = [&](const std::string& problem) { return d.variable + ": " + config.image + ": " + problem; };
+    image_file file;
+    uint64_t device = 0, inode = 0;
+    const drive* holder = nullptr;
+    if (file_identity(config.image, device, inode))
+        for (const drive& other : m.drives)
+            if (other.mapped && other.file.device == device && other.file.inode == inode) holder = &other;
+    if (holder) {
+        file = holder->file;
+        file.fd = ::fcntl(holder->file.fd, F_DUPFD_CLOEXEC, 0);
+        if (file.fd < 0) return problem_with(std::string("cannot open: ") + std::strerror(errno));
+    } else if (std::string problem = open_image_file(config.image, !write_file, file); !problem.empty()) {
+        return problem_with(problem);
+    }
+    image_volume volume;
+    std::string problem = find_volume(file, config.partition, volume);
+    for (const drive& other : m.drives) {
+        if (!problem.empty()) break;
+        uint64_t end = volume.first_byte + uint64_t(volume.sectors) * 512;
+        if (other.mapped && other.file.device == file.device && other.file.inode == file.inode &&
+            volume.first_byte < other.volume_end && other.volume_first < end)
+            problem = std::string("the same file is already mapped as drive ") + char('A' + other.number) + ":";
+    }
+    if (!problem.empty()) {
+        ::close(file.fd);
+        return problem_with(problem);
+    }
+    bool read_only = config.read_only || file.read_only;
+    d.device.attach(file.fd, volume.first_byte, volume.sectors, read_only, m.syncs);
+    d.file = file;
+    d.volume_first = volume.first_byte;
+    d.volume_end = volume.first_byte + uint64_t(volume.sectors) * 512;
     d.number = number;
     d.mapped = true;
     d.removable = config.removable || number < 2;
     d.remote = config.remote;
-    d.read_only = config.read_only;
+    d.read_only = read_only;
     d.current_directory.clear();
     // A damaged volume is mapped as it is; its services answer with DOS errors.
     mount_volume(d);
@@ -129,41 +159,62 @@ void exit_handler(int status, void*) {
 
 using namespace internal;
 
-std::string configure_from_environment(machine_config& config) {
+std::string parse_drive_value(const std::string& source, const std::string& text, drive_config& drive) {
+    drive = drive_config{};
+    drive.source = source;
+    // Words split at single commas; ",," is a comma of the file name.
+    std::vector<std::string> words(1);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != ',')
+            words.back() += text[i];
+        else if (i + 1 < text.size() && text[i + 1] == ',')
+            words.back() += text[i++];
+        else
+            words.emplace_back();
+    }
+    drive.image = words[0];
+    if (drive.image.empty()) return source + ": no image file given";
+    for (size_t i = 1; i < words.size(); ++i) {
+        const std::string& option = words[i];
+        uint64_t n;
+        if (option == "removable")
+            drive.removable = true;
+        else if (option == "remote")
+            drive.remote = true;
+        else if (option == "readonly")
+            drive.read_only = true;
+        else if (option.rfind("partition=", 0) == 0 && parse_number(option.substr(10), n) && n >= 1 && n <= 4)
+            drive.partition = int(n);
+        else if (option.rfind("partition=", 0) == 0)
+            return source + ": " + drive.image + ": partition must be 1 to 4, not `" + option.substr(10) + "'";
+        else
+            return source + ": " + drive.image + ": unknown option `" + option + "'";
+    }
+    return "";
+}
+
+std::string configure_from_environment(machine_config& config, const host_options& options) {
     config = machine_config{};
     bool any = false;
     for (int i = 0; i < 26; ++i) {
+        if (options.drives[size_t(i)]) {
+            config.drives[size_t(i)] = options.drives[size_t(i)];
+            any = true;
+            continue;
+        }
         std::string name = std::string("DOS_DRIVE_") + char('A' + i);
         const char* value = std::getenv(name.c_str());
         if (!value) continue;
-        std::string text = value;
         drive_config drive;
-        size_t comma = text.find(',');
-        drive.image = text.substr(0, comma);
-        if (drive.image.empty()) return name + ": no image file given";
-        while (comma != std::string::npos) {
-            size_t next = text.find(',', comma + 1);
-            std::string option = text.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
-            uint64_t n;
-            if (option == "removable")
-                drive.removable = true;
-            else if (option == "remote")
-                drive.remote = true;
-            else if (option == "readonly")
-                drive.read_only = true;
-            else if (option.rfind("partition=", 0) == 0 && parse_number(option.substr(10), n) && n >= 1 && n <= 4)
-                drive.partition = int(n);
-            else if (option.rfind("partition=", 0) == 0)
-                return name + ": " + drive.image + ": partition must be 1 to 4, not `" + option.substr(10) + "'";
-            else
-                return name + ": " + drive.image + ": unknown option `" + option + "'";
-            comma = next;
-        }
+        if (std::string problem = parse_drive_value(name, value, drive); !problem.empty()) return problem;
         config.drives[size_t(i)] = drive;
         any = true;
     }
     if (!any) return "DOS_DRIVE_A..DOS_DRIVE_Z: no drive is mapped; set DOS_DRIVE_C=IMAGE";
-    if (const char* cwd = std::getenv("DOS_CWD")) config.current_directories = cwd;
+    if (options.current_directories)
+        config.current_directories = *options.current_directories;
+    else if (const char* cwd = std::getenv("DOS_CWD"))
+        config.current_directories = cwd;
     if (const char* version = std::getenv("DOS_VERSION")) {
         std::string text = version;
         size_t dot = text.find('.');
@@ -217,9 +268,20 @@ std::string boot(const machine_config& config) {
     m.long_names = config.long_names;
     m.code_page = config.code_page;
     m.syncs = config.syncs;
+    // A file that holds several drives is opened once, for writing when any
+    // of them may be written.
+    auto write_file = [&](const drive_config& drive) {
+        uint64_t device, inode, other_device, other_inode;
+        if (!drive.read_only || !file_identity(drive.image, device, inode)) return !drive.read_only;
+        for (const auto& other : config.drives)
+            if (other && !other->read_only && file_identity(other->image, other_device, other_inode) &&
+                other_device == device && other_inode == inode)
+                return true;
+        return false;
+    };
     for (uint8_t i = 0; i < 26; ++i) {
         if (!config.drives[i]) continue;
-        std::string problem = map_drive(i, *config.drives[i]);
+        std::string problem = map_drive(i, *config.drives[i], write_file(*config.drives[i]));
         if (!problem.empty()) {
             shut_down();
             return problem;
@@ -289,6 +351,8 @@ std::string shut_down() {
         d.mapped = false;
         d.variable.clear();
         d.path.clear();
+        d.file = image_file{};
+        d.volume_first = d.volume_end = 0;
         d.removable = d.remote = d.read_only = false;
         d.fat = volume{};
         d.current_directory.clear();

@@ -13,6 +13,7 @@
 
 #include "platform/dos_services.hpp"
 #include "platform/fat/volume.hpp"
+#include "platform/host/image_file.hpp"
 #include "platform/test_interface.hpp"
 
 namespace dos::internal {
@@ -21,8 +22,10 @@ namespace dos::internal {
 // keeps of it besides.
 struct drive : fat_drive {
     bool mapped = false;
-    std::string variable;  // DOS_DRIVE_X
+    std::string variable;  // DOS_DRIVE_X, or the host option that mapped it
     std::string path;
+    image_file file;  // its fd is the device's own
+    uint64_t volume_first = 0, volume_end = 0;  // bytes of the file that are the volume
     bool removable = false, remote = false, read_only = false;
     std::string current_directory;  // upper case, backslashes, no leading one
 };

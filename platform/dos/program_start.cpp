@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/code_page.hpp"
+#include "platform/program_about.hpp"
 #include "platform/test_interface.hpp"
 
 int dos_main(int argc, char** argv);
@@ -30,6 +31,106 @@ std::string words_refused(int argc, char** argv) {
                    std::to_string(length) + " characters; at most " + std::to_string(longest_word) + ")";
     }
     return "";
+}
+
+// The words in front of the program's own that say how the host runs it.
+struct host_words {
+    dos::host_options options;
+    bool help = false, version = false;
+    std::string problem;
+};
+
+// "--name VALUE" or "--name=VALUE" at argv[i]: the value, advancing i.
+bool take_value(int argc, char** argv, int& i, const char* name, std::string& value, std::string& problem) {
+    size_t length = std::strlen(name);
+    const char* word = argv[i];
+    if (std::strncmp(word, name, length) != 0) return false;
+    if (word[length] == '=') {
+        value = word + length + 1;
+    } else if (word[length] != '\0') {
+        return false;
+    } else if (i + 1 < argc) {
+        value = argv[++i];
+    } else {
+        problem = std::string(name) + " needs a value";
+        return true;
+    }
+    if (value.empty()) problem = std::string(name) + " needs a value";
+    return true;
+}
+
+// Takes the host's words from the front of argv, up to the first word that
+// is not one of them, and closes the gap: the program sees only its own.
+host_words take_host_words(int& argc, char** argv) {
+    host_words taken;
+    int i = 1;
+    for (; i < argc && taken.problem.empty(); ++i) {
+        std::string value;
+        if (std::strcmp(argv[i], "--help") == 0) {
+            taken.help = true;
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            taken.version = true;
+        } else if (take_value(argc, argv, i, "--image", value, taken.problem)) {
+            if (!taken.problem.empty()) break;
+            dos::drive_config drive;
+            drive.source = "--image";
+            drive.image = value;
+            taken.options.drives[2] = drive;
+        } else if (take_value(argc, argv, i, "--drive", value, taken.problem)) {
+            if (!taken.problem.empty()) break;
+            char letter = value.size() >= 3 ? char(std::toupper(static_cast<unsigned char>(value[0]))) : 0;
+            if (letter < 'A' || letter > 'Z' || value[1] != ':' || value[2] != '=') {
+                taken.problem = "--drive " + value + ": not of the form X:=IMAGE[,option...]";
+                break;
+            }
+            dos::drive_config drive;
+            taken.problem = dos::parse_drive_value(std::string("--drive ") + letter + ":", value.substr(3), drive);
+            taken.options.drives[size_t(letter - 'A')] = drive;
+        } else if (take_value(argc, argv, i, "--cwd", value, taken.problem)) {
+            taken.options.current_directories = value;
+        } else {
+            break;
+        }
+    }
+    int kept = 1;
+    for (; i < argc; ++i) argv[kept++] = argv[i];
+    argv[kept] = nullptr;
+    argc = kept;
+    return taken;
+}
+
+void print_help() {
+    const dos::program_about& about = dos_program;
+    std::printf(
+        "Usage: %s [HOST-OPTION]... %s\n"
+        "%s"
+        "\n"
+        "It runs on an emulated MS-DOS machine whose drives are FAT12/FAT16 image\n"
+        "files; its own command line, as DOS sees it, is\n"
+        "  %s %s\n"
+        "\n"
+        "Host options (in front of the program's words):\n"
+        "  --image IMAGE              drive C: is the image file IMAGE\n"
+        "  --drive X:=IMAGE[,OPT]...  drive X: is IMAGE (repeatable); OPT is partition=N,\n"
+        "                             removable, remote or readonly; ,, is a comma in IMAGE\n"
+        "  --cwd 'D:\\DIR'             the current drive and directory\n"
+        "  --help                     this text; no drive is mapped\n"
+        "  --version                  the program's name and version\n"
+        "\n"
+        "Environment (a host option wins over the variable of its drive):\n"
+        "  DOS_DRIVE_A..DOS_DRIVE_Z   IMAGE[,OPT]...: the image file of each drive\n"
+        "  DOS_CWD                    D:\\DIR[;E:\\DIR]...: current drive and directories\n"
+        "  DOS_VERSION                the DOS version reported (6.22)\n"
+        "  DOS_MEMORY                 conventional memory for DOS blocks (600K)\n"
+        "  DOS_LFN                    0 unloads the long-name driver (1)\n"
+        "  DOS_CODEPAGE               437 or 850: the code page programs see (437)\n"
+        "  DOS_SYNC                   0 never syncs the images: scratch images only (1)\n"
+        "  DOS_STATS                  1 prints sector and service counters at exit\n"
+        "An image that may not be written is mapped read-only, as a write-protected disk.\n"
+        "\n"
+        "Example: %s\n"
+        "See %s(1) and dosdirtools(7).\n",
+        about.name, about.usage, about.summary, about.name, about.usage, about.example, about.name);
 }
 
 // The program speaks its code page; the host's terminal, UTF-8. Every word
@@ -97,9 +198,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", problem.c_str());
         return 1;
     }
+    const char* program = argc > 0 ? argv[0] : dos_program.name;
+    host_words host = take_host_words(argc, argv);
+    if (!host.problem.empty()) {
+        std::fprintf(stderr, "%s: %s\nSee %s --help.\n", program, host.problem.c_str(), program);
+        return 1;
+    }
+    if (host.help || host.version) {
+        if (host.help)
+            print_help();
+        else
+            std::printf("%s (dosdirtools) %s\n", dos_program.name, DOS_PROJECT_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     dos::machine_config config;
-    std::string problem = dos::configure_from_environment(config);
-    config.program = argc > 0 ? argv[0] : "";
+    std::string problem = dos::configure_from_environment(config, host.options);
+    if (problem.rfind("DOS_DRIVE_A..DOS_DRIVE_Z:", 0) == 0)
+        problem += std::string("\nMap an image with --image IMAGE or DOS_DRIVE_C=IMAGE; see ") + program + " --help.";
+    config.program = program;
     if (problem.empty()) problem = words_converted(argc, argv, config.code_page);
     if (problem.empty()) problem = dos::boot(config);
     if (!problem.empty()) {

@@ -85,77 +85,88 @@ bool read_at(int fd, uint64_t at, uint8_t* buffer) {
 
 }  // namespace
 
-std::string open_image(const std::string& path, bool read_only, int partition,
-                       const std::vector<mapped_image>& mapped, image_volume& out) {
+bool file_identity(const std::string& path, uint64_t& device, uint64_t& inode) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return std::string("cannot open: ") + std::strerror(errno);
-    if (S_ISDIR(st.st_mode)) return "is a directory, not an image file";
-    for (const mapped_image& other : mapped) {
-        struct stat ost;
-        if (::stat(other.path.c_str(), &ost) == 0 && ost.st_dev == st.st_dev && ost.st_ino == st.st_ino)
-            return std::string("the same file is already mapped as drive ") + other.letter + ":";
-    }
+    if (::stat(path.c_str(), &st) != 0) return false;
+    device = uint64_t(st.st_dev);
+    inode = uint64_t(st.st_ino);
+    return true;
+}
+
+std::string open_image_file(const std::string& path, bool read_only, image_file& out) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "is a directory, not an image file";
     int fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-    if (fd < 0) return std::string("cannot open: ") + std::strerror(errno);
-    // Exclusive to write, shared to read: two programs never edit one image at once.
-    auto deadline = std::chrono::steady_clock::now() + lock_wait;
-    while (::flock(fd, (read_only ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::close(fd);
-            return std::string(lock_wait_note) + " (waited 3 seconds); try again when it has finished";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // An image the user may not write is still there to be read, as a
+    // write-protected disk is; its writes fail as such a disk's do.
+    if (fd < 0 && !read_only && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        read_only = true;
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     }
+    if (fd < 0) return std::string("cannot open: ") + std::strerror(errno);
     auto refuse = [&](const std::string& problem) {
         ::close(fd);
         return problem;
     };
+    if (::fstat(fd, &st) != 0) return refuse(std::string("cannot open: ") + std::strerror(errno));
+    // Exclusive to write, shared to read: two programs never edit one image at once.
+    auto deadline = std::chrono::steady_clock::now() + lock_wait;
+    while (::flock(fd, (read_only ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) break;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return refuse(std::string(lock_wait_note) + " (waited 3 seconds); try again when it has finished");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     uint64_t size = uint64_t(st.st_size);
     if (size == 0) return refuse("the file is empty");
     if (size < sector_size) return refuse("the file is shorter than one sector");
+    out.fd = fd;
+    out.read_only = read_only;
+    out.size = size;
+    out.device = uint64_t(st.st_dev);
+    out.inode = uint64_t(st.st_ino);
+    return "";
+}
+
+std::string find_volume(const image_file& file, int partition, image_volume& out) {
+    int fd = file.fd;
     uint8_t sector[sector_size];
-    if (!read_at(fd, 0, sector)) return refuse(std::string("cannot read: ") + std::strerror(errno));
+    if (!read_at(fd, 0, sector)) return std::string("cannot read: ") + std::strerror(errno);
 
     uint64_t first_sector = 0;
-    uint64_t sectors = size / sector_size;
+    uint64_t sectors = file.size / sector_size;
     uint8_t boot_of_partition[sector_size];
     bool boot_here = partition == 0 && foreign_kind(sector).empty() && is_fat12_16_boot(sector);
     if (!boot_here) {
         std::string kind = foreign_kind(sector);
-        if (partition == 0 && !kind.empty())
-            return refuse("holds " + kind + ", not a FAT12 or FAT16 volume");
+        if (partition == 0 && !kind.empty()) return "holds " + kind + ", not a FAT12 or FAT16 volume";
         if (!is_partition_table(sector)) {
-            if (partition != 0) return refuse("has no partition table");
-            return refuse("no FAT12 or FAT16 boot sector and no partition table");
+            if (partition != 0) return "has no partition table";
+            return "no FAT12 or FAT16 boot sector and no partition table";
         }
         auto parts = reinterpret_cast<const partition_entry*>(sector + partition_table_offset);
         int chosen = -1;
         if (partition != 0) {
             const partition_entry& p = parts[partition - 1];
-            if (p.type == 0 || p.sector_count == 0)
-                return refuse("partition " + std::to_string(partition) + " does not exist");
+            if (p.type == 0 || p.sector_count == 0) return "partition " + std::to_string(partition) + " does not exist";
             chosen = partition - 1;
         } else {
             for (int i = 0; i < 4 && chosen < 0; ++i)
                 if (is_fat12_16_type(parts[i].type) && parts[i].sector_count != 0) chosen = i;
-            if (chosen < 0) return refuse("the partition table has no FAT12 or FAT16 partition");
+            if (chosen < 0) return "the partition table has no FAT12 or FAT16 partition";
         }
         first_sector = parts[chosen].first_sector;
         uint64_t count = parts[chosen].sector_count;
-        if (first_sector >= sectors) return refuse("partition " + std::to_string(chosen + 1) + " lies past the end of the file");
+        if (first_sector >= sectors) return "partition " + std::to_string(chosen + 1) + " lies past the end of the file";
         sectors = std::min<uint64_t>(count, sectors - first_sector);
-        uint8_t* boot = boot_of_partition;
-        if (!read_at(fd, first_sector * sector_size, boot))
-            return refuse("cannot read the boot sector of partition " + std::to_string(chosen + 1));
-        std::string inner = foreign_kind(boot);
-        if (!inner.empty())
-            return refuse("partition " + std::to_string(chosen + 1) + " holds " + inner + ", not FAT12 or FAT16");
-        if (!is_fat12_16_boot(boot))
-            return refuse("partition " + std::to_string(chosen + 1) + " holds no FAT12 or FAT16 boot sector");
+        if (!read_at(fd, first_sector * sector_size, boot_of_partition))
+            return "cannot read the boot sector of partition " + std::to_string(chosen + 1);
+        std::string inner = foreign_kind(boot_of_partition);
+        if (!inner.empty()) return "partition " + std::to_string(chosen + 1) + " holds " + inner + ", not FAT12 or FAT16";
+        if (!is_fat12_16_boot(boot_of_partition))
+            return "partition " + std::to_string(chosen + 1) + " holds no FAT12 or FAT16 boot sector";
     }
-    if (std::string why = unserved_geometry(boot_here ? sector : boot_of_partition); !why.empty()) return refuse(why);
-    out.fd = fd;
+    if (std::string why = unserved_geometry(boot_here ? sector : boot_of_partition); !why.empty()) return why;
     out.first_byte = first_sector * sector_size;
     out.sectors = uint32_t(std::min<uint64_t>(sectors, 0xFFFFFFFFu));
     return "";

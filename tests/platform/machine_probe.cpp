@@ -10,6 +10,11 @@
 #include "filestatus/diagnostics.hpp"
 #include "platform/c_runtime.hpp"
 #include "platform/dos_services.hpp"
+#include "platform/program_about.hpp"
+
+const dos::program_about dos_program = {
+    "machine_probe", "mkdirs PREFIX COUNT | cat PATH | ...",
+    "Asks the machine what the tests of its configuration and stops need.\n", "machine_probe cat C:/FILE.TXT"};
 
 int dos_main(int argc, char** argv) {
     program_name = argv[0];

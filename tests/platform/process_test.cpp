@@ -34,14 +34,15 @@ struct bad_config {
     const char* name;
     // Builds what the case needs in `dir` and returns the environment.
     std::map<std::string, std::string> (*setup)(const temp_dir& dir, std::string& image);
-    const char* message;  // "IMG" stands for the image path
+    const char* message;  // "IMG" stands for the image path, "PROG" for the program
 };
 
 std::map<std::string, std::string> drive_c(const std::string& value) { return {{"DOS_DRIVE_C", value}}; }
 
 const bad_config bad_configs[] = {
     {"no_drive", [](const temp_dir&, std::string&) { return std::map<std::string, std::string>{}; },
-     "DOS_DRIVE_A..DOS_DRIVE_Z: no drive is mapped; set DOS_DRIVE_C=IMAGE"},
+     "DOS_DRIVE_A..DOS_DRIVE_Z: no drive is mapped; set DOS_DRIVE_C=IMAGE\n"
+     "Map an image with --image IMAGE or DOS_DRIVE_C=IMAGE; see PROG --help."},
     {"missing_file", [](const temp_dir& d, std::string& img) { img = d.path("none.img"); return drive_c(img); },
      "DOS_DRIVE_C: IMG: cannot open: No such file or directory"},
     {"directory", [](const temp_dir& d, std::string& img) { img = d.path(""); return drive_c(img); },
@@ -156,6 +157,7 @@ TEST_P(configuration, is_refused_before_the_program_starts_and_leaves_the_image_
     std::string message = GetParam().message;
     size_t at = message.find("IMG");
     if (at != std::string::npos) message.replace(at, 3, image);
+    if (at = message.find("PROG"); at != std::string::npos) message.replace(at, 4, probe);
     EXPECT_EQ(r.err, message + "\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);

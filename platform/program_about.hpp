@@ -1,0 +1,16 @@
+// What a program tells about itself when asked for help, before any drive
+// is mapped. Every program on the machine defines `dos_program`.
+#pragma once
+
+namespace dos {
+
+struct program_about {
+    const char* name;     // "relok"
+    const char* usage;    // its own usage line, as the program prints it
+    const char* summary;  // what it does: lines of at most 76 characters, each ending in '\n'
+    const char* example;  // one command line
+};
+
+}  // namespace dos
+
+extern const dos::program_about dos_program;

@@ -1,0 +1,11 @@
+#include "platform/program_about.hpp"
+
+const dos::program_about dos_program = {
+    "dosstat",
+    "PATH... | +from=FILE | +glob [+attributes=HEX] [+flags=HEX] WORD... | +list DIR...",
+    "Prints what the file-status library answers for each path, one line a path:\n"
+    "its identity, Unix mode, times, size and disk extents, read from the boot\n"
+    "sector, FAT and directory sectors of the image itself. +json prints one JSON\n"
+    "object a line instead.\n",
+    "dosstat --image disk.img +json 'C:\\WORK\\OLD'",
+};
