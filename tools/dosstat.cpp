@@ -1,16 +1,20 @@
 // dosstat: the status library's answer for each path, one line a path, the
 // paths given as words or one a line in a file (+from); with +glob the
-// wildcard expansion of words, with +list directory listings.
+// wildcard expansion of words, with +list directory listings; with +json
+// each line a JSON object.
 #include <cerrno>
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "filestatus/diagnostics.hpp"
 #include "filestatus/file_status.hpp"
 #include "longname/argument_expansion.hpp"
+#include "longname/pattern_match.hpp"
 #include "options/long_option.hpp"
 #include "platform/c_runtime.hpp"
 #include "platform/dos_services.hpp"
@@ -46,6 +50,38 @@ public:
     line_builder& field(const char (&key)[n], uint32_t value) {
         return literal(key).number(value);
     }
+    // A JSON string. Bytes above 7Fh are code-page characters that the output
+    // stream turns into UTF-8, so only ASCII needs escaping.
+    line_builder& json_string(const char* t) { return literal("\"").json_text(t).literal("\""); }
+    // Its characters, without the quotes.
+    line_builder& json_text(const char* t) {
+        for (;; ++t) {
+            const char* plain = t;
+            while (uint8_t(*t) >= 0x20 && *t != '"' && *t != '\\') ++t;
+            append(plain, size_t(t - plain));
+            if (*t == '\0') return *this;
+            if (*t == '"' || *t == '\\') {
+                char escaped[2] = {'\\', *t};
+                append(escaped, 2);
+            } else {
+                literal("\\u00").number(uint8_t(*t), 16, 2);
+            }
+        }
+    }
+    // Seconds since 1970 as "YYYY-MM-DDTHH:MM:SSZ", from the civil calendar.
+    line_builder& utc_time(uint32_t seconds) {
+        uint32_t days = seconds / 86400, of_day = seconds % 86400;
+        uint32_t z = days + 719468, era = z / 146097, of_era = z % 146097;
+        uint32_t year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
+        uint32_t day_of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+        uint32_t shifted_month = (5 * day_of_year + 2) / 153;  // March is 0
+        uint32_t day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+        uint32_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+        uint32_t year = year_of_era + era * 400 + (month <= 2);
+        literal("\"").number(year, 10, 4).literal("-").number(month, 10, 2).literal("-").number(day, 10, 2);
+        literal("T").number(of_day / 3600, 10, 2).literal(":").number(of_day / 60 % 60, 10, 2);
+        return literal(":").number(of_day % 60, 10, 2).literal("Z\"");
+    }
     void flush() {
         literal("\n");
         spill();
@@ -76,11 +112,20 @@ private:
 };
 
 line_builder line;
+bool json = false;
 
 // The fields that every status record has, up to and including the name.
 void print_common(const entry_status& s) {
     char name[sizeof s.name + 1] = {};
     std::memcpy(name, s.name, sizeof s.name);
+    if (json) {
+        line.field(",\"dev\":", s.device).field(",\"ino\":", s.inode).field(",\"mode\":", s.mode);
+        line.field(",\"links\":", s.links).field(",\"uid\":", s.user).field(",\"gid\":", s.group);
+        line.field(",\"rdev\":", s.rdev).field(",\"size\":", s.size).field(",\"atime\":", s.access_time);
+        line.field(",\"mtime\":", s.modification_time).field(",\"ctime\":", s.change_time);
+        line.field(",\"attr\":", s.attribute).literal(",\"name\":").json_string(name);
+        return;
+    }
     line.field(" dev=", s.device).field(" ino=", s.inode);
     line.literal(" mode=").number(s.mode, 8, 6);
     line.field(" links=", s.links).field(" uid=", s.user).field(" gid=", s.group).field(" rdev=", s.rdev);
@@ -89,9 +134,37 @@ void print_common(const entry_status& s) {
     line.literal(" attr=0x").number(s.attribute, 16, 2).literal(" name=").text(name);
 }
 
+// The head of a line for a path: the text form's "PATH:", or the object's
+// opening with its "path".
+void print_path(const char* path) {
+    if (json)
+        line.literal("{\"path\":").json_string(path);
+    else
+        line.text(path).literal(":");
+}
+
+void end_record() {
+    if (json) line.literal("}");
+    line.flush();
+}
+
 void print_status(const char* path, file_status& s) {
-    line.text(path).literal(":");
+    print_path(path);
     print_common(reinterpret_cast<const entry_status&>(s));
+    if (json) {
+        line.field(",\"fat\":", s.fat_width).field(",\"blksize\":", s.block_size).field(",\"sectors\":", s.sectors);
+        line.literal(",\"extents\":[");
+        for (unsigned i = 0; i < s.extent_count; ++i) {
+            const extent& e = extent_at(s, i);
+            if (i) line.literal(",");
+            line.literal("[").number(e.first_sector).literal(",").number(e.sector_count).literal("]");
+        }
+        line.literal("],\"atime_utc\":").utc_time(s.access_time);
+        line.literal(",\"mtime_utc\":").utc_time(s.modification_time);
+        line.literal(",\"ctime_utc\":").utc_time(s.change_time);
+        end_record();
+        return;
+    }
     line.field(" fat=", s.fat_width).field(" blksize=", s.block_size).field(" sectors=", s.sectors);
     line.field(" extents=", s.extent_count);
     for (unsigned i = 0; i < s.extent_count; ++i) {
@@ -99,6 +172,33 @@ void print_status(const char* path, file_status& s) {
         line.field(" ", e.first_sector).field("+", e.sector_count);
     }
     line.flush();
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// The length of a path without its trailing separators, as relok takes its
+// operands, but a root ("/", "C:/", "C://") keeps its slash.
+size_t without_trailing_separators(const char* path) {
+    size_t length = std::strlen(path);
+    size_t root = length >= 2 && path[1] == ':' ? 3 : 1;
+    while (length > root && is_separator(path[length - 1])) --length;
+    return length;
+}
+
+// The status library's record for a path; a trailing separator asks for a
+// directory, as a Unix stat takes it (the library itself fails on the empty
+// last component). Null with errno set when there is none.
+file_status* status_record(const char* path) {
+    size_t length = without_trailing_separators(path);
+    if (path[length] == '\0') return path_status_record(path);
+    std::string bare(path, length);
+    file_status* record = path_status_record(bare.c_str());
+    if (record && (record->mode & mode_type_mask) != mode_directory) {
+        dos_block_free(record);
+        errno = crt::e_notdir;
+        return nullptr;
+    }
+    return record;
 }
 
 // Lines already printed go out first, so the diagnostic stands in order.
@@ -109,7 +209,7 @@ int failed(const char* operand) {
 }
 
 int status_of_path(const char* path) {
-    file_status* record = path_status_record(path);
+    file_status* record = status_record(path);
     if (!record) return failed(path);
     print_status(path, *record);
     dos_block_free(record);
@@ -195,34 +295,73 @@ int status_of_lines(const char* from) {
     return status;
 }
 
+// A literal word that the expansion cannot find gets a record of zeros, as
+// do words it does not look up (a root, a trailing slash, a word beginning
+// with "-"): only a word the status library cannot find either names nothing.
+bool names_nothing(const char* word, const entry_status& status, uint16_t flags) {
+    if (status.mode != 0 || has_wildcard(word, flags)) return false;
+    file_status* record = status_record(word);
+    if (record) dos_block_free(record);
+    return !record;
+}
+
+// One word at a time, so that each literal's record is known for its word.
 int expand_words(int count, char** words, uint16_t flags, uint16_t attributes) {
-    int16_t results = int16_t(count);
-    char** names = words;
-    entry_status** statuses = nullptr;
-    expand_arguments(&results, &names, &statuses, flags, attributes);
-    for (int16_t i = 0; i < results; ++i) {
-        line.text(names[i]).literal(":");
-        print_common(*statuses[i]);
-        line.flush();
+    int status = 0;
+    for (int w = 0; w < count; ++w) {
+        int16_t results = 1;
+        char** names = words + w;
+        entry_status** statuses = nullptr;
+        expand_arguments(&results, &names, &statuses, flags, attributes);
+        if (results == 1 && names_nothing(words[w], *statuses[0], flags)) {
+            status = failed(words[w]);
+        } else {
+            for (int16_t i = 0; i < results; ++i) {
+                print_path(names[i]);
+                print_common(*statuses[i]);
+                end_record();
+            }
+        }
+        free_expansion(&results, &names, &statuses);
     }
-    free_expansion(&results, &names, &statuses);
-    return 0;
+    return status;
+}
+
+// The listed entry as one path: the directory as given, a separator of its
+// kind unless it ends in one (or in the drive's colon), and the name.
+void print_list_path(const char* directory, const char* name) {
+    size_t length = std::strlen(directory);
+    char last = length ? directory[length - 1] : ':';
+    bool backslashes = std::strchr(directory, '\\') && !std::strchr(directory, '/');
+    line.literal("{\"dir\":").json_string(directory).literal(",\"entry\":").json_string(name);
+    line.literal(",\"path\":\"").json_text(directory);
+    if (!is_separator(last) && last != ':') line.text(backslashes ? "\\\\" : "/");
+    line.json_text(name).literal("\"");
 }
 
 int list_directories(int count, char** directories) {
     int status = 0;
     for (int i = 0; i < count; ++i) {
-        long_dir* dir = long_opendir(directories[i]);
+        // The directory as given is what each line shows; the streams are
+        // opened without its trailing separators, which they would take for
+        // an empty last component.
+        const char* given = directories[i];
+        size_t length = without_trailing_separators(given);
+        std::string bare(given, length);
+        long_dir* dir = long_opendir(given[length] == '\0' ? given : bare.c_str());
         if (!dir) {
-            status = failed(directories[i]);
+            status = failed(given);
             continue;
         }
         while (const long_dirent* entry = long_readdir(dir)) {
-            line.text(directories[i]).literal(": ").text(entry->name).literal(":");
+            if (json)
+                print_list_path(given, entry->name);
+            else
+                line.text(given).literal(": ").text(entry->name).literal(":");
             print_common(entry->status);
-            line.flush();
+            end_record();
         }
-        if (errno != 2) status = failed(directories[i]);
+        if (errno != 2) status = failed(given);
         long_closedir(dir);
     }
     return status;
@@ -237,7 +376,8 @@ bool read_hex(const char* text, uint16_t& value) {
 }
 
 [[noreturn]] void usage() {
-    std::printf("Usage: dosstat PATH... | +from=FILE | +glob [+attributes=HEX] [+flags=HEX] WORD... | +list DIR...\n");
+    std::printf("Usage: dosstat [+json] {PATH... | +from=FILE | +glob [+attributes=HEX] [+flags=HEX] WORD... | "
+                "+list DIR...}\n");
     std::exit(1);
 }
 }  // namespace
@@ -249,12 +389,14 @@ int dos_main(int argc, char** argv) {
     const char* from = nullptr;
     static const long_option options[] = {
         {"glob", 0, nullptr, 'g'},  {"list", 0, nullptr, 'l'}, {"attributes", 1, nullptr, 'a'},
-        {"flags", 1, nullptr, 'f'}, {"from", 1, nullptr, 'F'}, {nullptr, 0, nullptr, 0},
+        {"flags", 1, nullptr, 'f'}, {"from", 1, nullptr, 'F'}, {"json", 0, nullptr, 'j'},
+        {nullptr, 0, nullptr, 0},
     };
     for (int16_t option; (option = next_long_option(argc, argv, "", options, nullptr)) != -1;) {
         switch (option) {
         case 'g': mode = glob_mode; break;
         case 'l': mode = list_mode; break;
+        case 'j': json = true; break;
         case 'F':
             if (from) usage();
             from = option_argument;

@@ -2,7 +2,7 @@
 
 const dos::program_about dos_program = {
     "dosstat",
-    "PATH... | +from=FILE | +glob [+attributes=HEX] [+flags=HEX] WORD... | +list DIR...",
+    "[+json] {PATH... | +from=FILE | +glob [+attributes=HEX] [+flags=HEX] WORD... | +list DIR...}",
     "Prints what the file-status library answers for each path, one line a path:\n"
     "its identity, Unix mode, times, size and disk extents, read from the boot\n"
     "sector, FAT and directory sectors of the image itself. +json prints one JSON\n"

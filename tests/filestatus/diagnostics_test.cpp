@@ -6,7 +6,7 @@
 
 namespace {
 
-const std::string probe = PROBE_PATH;
+const std::string probe = bin_path("../tests/bin/machine_probe");
 
 TEST(diagnostics, lines_are_exact_and_the_status_decides_whether_error_returns) {
     temp_dir dir;

@@ -21,7 +21,7 @@
 
 namespace {
 
-const std::string dosstat = DOSSTAT_PATH;
+const std::string dosstat = bin_path("dosstat");
 using env_map = std::map<std::string, std::string>;
 using extent_list = std::vector<std::pair<uint32_t, uint32_t>>;  // first sector, count
 
@@ -29,6 +29,9 @@ constexpr uint32_t dos_epoch = 315558000;  // 1980-01-01 00:00 local, 7 hours be
 constexpr unsigned max_extents = 10913;
 
 std::string missing(const std::string& path) { return dosstat + ": " + path + ": No such file or directory\n"; }
+std::string not_directory(const std::string& path) { return dosstat + ": " + path + ": Not a directory\n"; }
+const std::string usage =
+    "Usage: dosstat [+json] {PATH... | +from=FILE | +glob [+attributes=HEX] [+flags=HEX] WORD... | +list DIR...}\n";
 
 run_result run_dosstat(const std::string& image, const std::vector<std::string>& paths, env_map env = {}) {
     std::vector<std::string> argv{dosstat};
@@ -160,11 +163,24 @@ TEST(dosstat, prints_each_path_or_its_diagnostic) {
          prog("C:/PROG.EXE") + root("C:/"),
          missing("C:/NONE.TXT") + missing("C:/DIR/NONE/X"),
          1},
-        {"no operand", {}, {}, "Usage: dosstat PATH... | +from=FILE | +glob [+attributes=HEX] [+flags=HEX] WORD... | +list DIR...\n", "",
-         1},
+        {"no operand", {}, {}, usage, "", 1},
+        {"+json alone", {"+json"}, {}, usage, "", 1},
         {"empty operand is the current directory", {""}, {{"DOS_CWD", "C:\\DIR"}}, directory(""), "", 0},
         {"unmapped drive", {"D:/x", "D:/", "C:/"}, {}, root("C:/"), missing("D:/x") + missing("D:/"), 1},
         {"long name", {"C:/DIR/LONGFILENAME.TXT"}, {}, long_name, "", 0},
+        // A trailing separator asks for a directory; a root keeps its slash.
+        {"trailing separators",
+         {"c:\\dir\\", "C:/DIR//", "C:/DIR\\/", "C://"},
+         {{"DOS_CWD", "C:\\DIR"}},
+         directory("c:\\dir\\") + directory("C:/DIR//") + directory("C:/DIR\\/") + root("C://"),
+         "",
+         0},
+        {"trailing separator after a file or nothing",
+         {"C:/PROG.EXE/", "C:/DIR/LONGFILENAME.TXT\\", "C:/NONE/", "C:/DIR/"},
+         {},
+         directory("C:/DIR/"),
+         not_directory("C:/PROG.EXE/") + not_directory("C:/DIR/LONGFILENAME.TXT\\") + missing("C:/NONE/"),
+         1},
         {"no memory for a status record", {"C:/PROG.EXE", "C:/"}, {{"DOS_MEMORY", "64"}}, out_of_memory, "", 32},
     };
     for (const row& r : rows) {
@@ -173,6 +189,91 @@ TEST(dosstat, prints_each_path_or_its_diagnostic) {
         EXPECT_EQ(got.err, r.err) << r.name;
         EXPECT_EQ(got.status, r.status) << r.name;
     }
+}
+
+// ---- +json ----
+
+// Of each object, the text line's fields in its order, as jq reads them.
+const std::string text_fields_filter =
+    R"([.path, .dev, .ino, .mode, .links, .uid, .gid, .rdev, .size, .atime, .mtime, .ctime, .attr, .name, .fat, )"
+    R"jq(.blksize, .sectors, (.extents | length), (.extents[] | "\(.[0])+\(.[1])")] | map(tostring) | join(" "))jq";
+
+std::string text_fields(const parsed_status& p) {
+    std::string out = p.path;
+    for (const char* key :
+         {"dev", "ino", "mode", "links", "uid", "gid", "rdev", "size", "atime", "mtime", "ctime", "attr"})
+        out += " " + std::to_string(p.number(key));
+    out += " " + p.field.at("name");
+    for (const char* key : {"fat", "blksize", "sectors", "extents"}) out += " " + std::to_string(p.number(key));
+    for (const auto& [first, count] : p.extents) out += " " + std::to_string(first) + "+" + std::to_string(count);
+    return out;
+}
+
+std::vector<std::string> jq_lines(const std::string& filter, const std::string& input) {
+    run_result got = run_program({"jq", "-r", filter}, {}, input);
+    EXPECT_EQ(got.status, 0) << got.err << "\n" << input;
+    return lines_of(got.out);
+}
+
+// Every text line's field in the object, with the same value, and the
+// times again in UTC; diagnostics and exit status as without +json.
+TEST(dosstat_json, each_status_is_an_object_with_the_text_lines_fields) {
+    temp_dir dir;
+    fixture::volume_image v(fixture::floppy_1440k());
+    v.add_directory(0, "DIR");
+    v.add_file(0, "PROG.EXE", std::string(1500, 'p'), fixture::attr_read_only | fixture::attr_archive, {40, 41, 45});
+    // DOS stamps are local time, 7 hours behind UTC.
+    const std::pair<const char*, std::pair<uint16_t, uint16_t>> stamped[] = {
+        {"LEAP.TXT", {fixture::dos_date(2000, 2, 29), fixture::dos_time(23, 59, 58)}},
+        {"Y2K.TXT", {fixture::dos_date(1999, 12, 31), fixture::dos_time(17, 0, 0)}},
+        {"C2100.TXT", {fixture::dos_date(2100, 2, 28), fixture::dos_time(20, 0, 0)}},  // 2100 has no Feb 29
+    };
+    for (const auto& [name, stamp] : stamped)
+        v.add_entry(0, fixture::entry{.name = fixture::fcb(name), .time = stamp.second, .date = stamp.first});
+    std::string image = dir.path("c.img");
+    v.write_to(image);
+
+    const std::vector<std::string> paths = {"C:/",         "C:\\DIR",      "C:/PROG.EXE",  "C:/LEAP.TXT",
+                                            "C:/Y2K.TXT",  "C:/C2100.TXT",  "C:/DIR/",      "C:/a\"b\tc\\..",
+                                            "C:/NONE.TXT", "C:/PROG.EXE/", "c:\\dir\\..\\"};
+    std::vector<std::string> json_args{"+json"};
+    json_args.insert(json_args.end(), paths.begin(), paths.end());
+    run_result text = run_dosstat(image, paths), json = run_dosstat(image, json_args);
+    EXPECT_EQ(json.err, missing("C:/NONE.TXT") + not_directory("C:/PROG.EXE/"));
+    EXPECT_EQ(json.err, text.err);
+    EXPECT_EQ(json.status, 1);
+    EXPECT_NE(json.out.find(R"({"path":"C:/a\"b\u0009c\\..",)"), std::string::npos) << json.out;
+
+    std::vector<std::string> from_text;
+    for (const std::string& line : lines_of(text.out)) from_text.push_back(text_fields(parse_status(line)));
+    EXPECT_EQ(from_text.size(), paths.size() - 2);
+    EXPECT_EQ(jq_lines(text_fields_filter, json.out), from_text);
+    const std::string keys =
+        R"(["atime","atime_utc","attr","blksize","ctime","ctime_utc","dev","extents","fat","gid","ino","links",)"
+        R"("mode","mtime","mtime_utc","name","path","rdev","sectors","size","uid"])";
+    EXPECT_EQ(jq_lines("keys | tojson", json.out), std::vector<std::string>(from_text.size(), keys));
+    EXPECT_EQ(jq_lines(R"([.path, .mtime_utc, .atime_utc == (.atime | todate) and .ctime_utc == (.ctime | todate) )"
+                       R"(and .mtime_utc == (.mtime | todate)] | tojson)",
+                       json.out),
+              (std::vector<std::string>{
+                  R"(["C:/","1980-01-01T08:00:00Z",true])",
+                  R"(["C:\\DIR","1990-06-15T19:30:10Z",true])",
+                  R"(["C:/PROG.EXE","1990-06-15T19:30:10Z",true])",
+                  R"(["C:/LEAP.TXT","2000-03-01T06:59:58Z",true])",
+                  R"(["C:/Y2K.TXT","2000-01-01T00:00:00Z",true])",
+                  R"(["C:/C2100.TXT","2100-03-01T03:00:00Z",true])",
+                  R"(["C:/DIR/","1990-06-15T19:30:10Z",true])",
+                  R"(["C:/a\"b\tc\\..","1980-01-01T08:00:00Z",true])",
+                  R"(["c:\\dir\\..\\","1980-01-01T08:00:00Z",true])",
+              }));
+
+    // A list answers as the words do.
+    std::string list;
+    for (const std::string& path : paths) list += path + "\r\n";
+    run_result from = run_program({dosstat, "+from=-", "+json"}, {{"DOS_DRIVE_C", image}}, list);
+    EXPECT_EQ(from.out, json.out);
+    EXPECT_EQ(from.err, json.err);
+    EXPECT_EQ(from.status, 1);
 }
 
 // ---- agreement with mtools ----
@@ -720,7 +821,8 @@ TEST(dosstat_from, answers_as_the_same_words) {
     std::ofstream(src + "/My Documents/Letter.txt") << "dear";
     const std::vector<std::string> paths = {
         "C:/", "C:/A", "c:\\a\\f1.txt", "C:/A/B/RUN.EXE", "C:/A/B/../F1.TXT", "A/B", "C:/A/NONE.TXT",
-        "C:/My Documents/Letter.txt", "C:/A/F1.TXT/X", "D:/X", "C:/LISTS/PATHS.TXT",
+        "C:/My Documents/Letter.txt", "C:/A/F1.TXT/X", "D:/X", "C:/LISTS/PATHS.TXT", "C:/A/B/", "C:/My Documents\\",
+        "C:/A/F1.TXT/",
     };
     std::vector<std::string> listed = paths;
     listed.insert(listed.begin() + 3, "");
@@ -760,8 +862,6 @@ TEST(dosstat_from, skips_empty_lines_and_refuses_what_names_no_path) {
     v.add_file(a, "F.TXT", "x");
     std::string image = dir.path("c.img");
     v.write_to(image);
-    const std::string usage =
-        "Usage: dosstat PATH... | +from=FILE | +glob [+attributes=HEX] [+flags=HEX] WORD... | +list DIR...\n";
     auto refused = [&](const std::string& from, int line, const std::string& why) {
         return dosstat + ": " + from + ": line " + std::to_string(line) + ": " + why + "\n";
     };

@@ -12,7 +12,7 @@
 namespace {
 
 using namespace vfat_images;
-const std::string dosstat = DOSSTAT_PATH;
+const std::string dosstat = bin_path("dosstat");
 using env_map = std::map<std::string, std::string>;
 
 run_result run_dosstat(const std::string& image, const std::vector<std::string>& paths, env_map env = {}) {

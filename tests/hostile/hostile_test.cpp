@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::map<std::string, std::string> programs = {
-    {"relok", RELOK_PATH}, {"sprout", SPROUT_PATH}, {"dosstat", DOSSTAT_PATH}};
+    {"relok", bin_path("relok")}, {"sprout", bin_path("sprout")}, {"dosstat", bin_path("dosstat")}};
 
 // Generous for the sanitizer build on a loaded machine; a sound run takes
 // a small fraction of it.

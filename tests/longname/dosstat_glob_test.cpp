@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-const std::string dosstat = DOSSTAT_PATH;
+const std::string dosstat = bin_path("dosstat");
 
 // Every file and directory the tests copy in carries this time (UTC, so
 // mtools writes these very DOS words).
@@ -129,9 +130,7 @@ TEST(dosstat_glob, prints_each_result_with_its_status) {
         {{"+glob", "+flags=4", "sub1\\*.c"}, ""},
         {{"+glob", "?:/*.c"}, line("c:/root.c", root_c) + line("d:/d1.c", d1_c, 3)},
         {{"+glob", "nothing*", "e:/*"}, ""},
-        {{"+glob", "--", "c:/.", "-x", "a.c"},
-         line("c:/.", entry{040600, 0, 0}, 2, 0, root_time) + line("-x", entry{0, 0, 0}, 0, 0, 0) +
-             line("a.c", a_c)},
+        {{"+glob", "--", "c:/.", "a.c"}, line("c:/.", entry{040600, 0, 0}, 2, 0, root_time) + line("a.c", a_c)},
     };
     for (const row& r : rows) {
         std::string shown;
@@ -140,6 +139,67 @@ TEST(dosstat_glob, prints_each_result_with_its_status) {
         EXPECT_EQ(got.out, r.out) << shown;
         EXPECT_EQ(got.err, "") << shown;
         EXPECT_EQ(got.status, 0) << shown;
+    }
+}
+
+// The expansion gives a literal word it cannot find a record of zeros; so it
+// does for words it does not look up, which the status library then judges.
+TEST(dosstat_glob, reports_each_literal_word_that_names_nothing_and_goes_on) {
+    glob_images images;
+    const entry zeros{0, 0, 0};
+    auto no_such = [](const std::string& word) { return dosstat + ": " + word + ": No such file or directory\n"; };
+    run_result got = images.run({"+glob", "--", "none.c", "a.c", "c:\\top\\nodir\\x.c", "-x", "a.c/", "nothing*",
+                                 "c:/", "sub1\\", "b.h"});
+    EXPECT_EQ(got.out, line("a.c", a_c) + line("c:/", zeros, 0, 0, 0) + line("sub1/", zeros, 0, 0, 0) +
+                           line("b.h", b_h));
+    EXPECT_EQ(got.err, no_such("none.c") + no_such("c:\\top\\nodir\\x.c") + no_such("-x") + dosstat +
+                           ": a.c/: Not a directory\n");
+    EXPECT_EQ(got.status, 1);
+}
+
+// The text line rebuilt from each object, and its keys.
+const std::string as_text_line = R"jq(
+def oct: if . < 8 then tostring else (./8 | floor | oct) + (. % 8 | tostring) end;
+def hex: "0123456789abcdef" as $d | if . < 16 then $d[.:.+1] else (./16 | floor | hex) + $d[. % 16:. % 16 + 1] end;
+def pad(n): tostring | ("0" * (n - length)) + .;
+(keys | join(",")) + "\n" +
+"\(if has("dir") then "\(.dir): \(.entry)" else .path end): dev=\(.dev) ino=\(.ino) mode=\(.mode | oct | pad(6)) " +
+"links=\(.links) uid=\(.uid) gid=\(.gid) rdev=\(.rdev) size=\(.size) atime=\(.atime) mtime=\(.mtime) " +
+"ctime=\(.ctime) attr=0x\(.attr | hex | pad(2)) name=\(.name)")jq";
+
+std::string jq(const std::string& filter, const std::string& input) {
+    run_result got = run_program({"jq", "-r", filter}, {}, input);
+    EXPECT_EQ(got.status, 0) << got.err << "\n" << input;
+    return got.out;
+}
+
+TEST(dosstat_json, glob_and_list_objects_hold_the_text_lines_fields) {
+    glob_images images;
+    const std::string glob_keys = "atime,attr,ctime,dev,gid,ino,links,mode,mtime,name,path,rdev,size,uid\n";
+    const std::string list_keys = "atime,attr,ctime,dev,dir,entry,gid,ino,links,mode,mtime,name,path,rdev,size,uid\n";
+    struct row {
+        std::vector<std::string> args;
+        const std::string& keys;
+        std::string paths;  // of the objects, one a line
+    } rows[] = {
+        {{"+glob", "*.c", "?:/*.c", "c:\\top\\b.h", "c:/."}, glob_keys,
+         "c:/top/a.c\nc:/top/averylongname.c\nc:/root.c\nd:/d1.c\nc:/top/b.h\nc:/.\n"},
+        {{"+list", "c:/top/averylongdirectory", "C:\\TOP\\SUB1", "c:/", "d:"}, list_keys,
+         "c:/top/averylongdirectory/.\nc:/top/averylongdirectory/..\nc:/top/averylongdirectory/w.c\n"
+         "C:\\TOP\\SUB1\\.\nC:\\TOP\\SUB1\\..\nC:\\TOP\\SUB1\\x.c\nc:/top\nc:/root.c\nd:d1.c\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.args[1]);
+        std::vector<std::string> json_args = r.args;
+        json_args.insert(json_args.begin(), "+json");
+        run_result text = images.run(r.args), json = images.run(json_args);
+        EXPECT_EQ(json.err, "");
+        EXPECT_EQ(json.status, 0);
+        std::string expected;
+        std::istringstream lines(text.out);
+        for (std::string l; std::getline(lines, l);) expected += r.keys + l + "\n";
+        EXPECT_EQ(jq(as_text_line, json.out), expected);
+        EXPECT_EQ(jq(".path", json.out), r.paths);
     }
 }
 
@@ -163,14 +223,16 @@ TEST(dosstat_list, lists_directories_under_long_names) {
 
 TEST(dosstat_list, reports_each_directory_it_cannot_list_and_goes_on) {
     glob_images images;
-    const std::string top_a = line("c:/top/averylongdirectory: .", directory) +
-                              line("c:/top/averylongdirectory: ..", directory) +
-                              line("c:/top/averylongdirectory: w.c", w_c);
+    auto listing_a = [](const std::string& dir) {
+        return line(dir + ": .", directory) + line(dir + ": ..", directory) + line(dir + ": w.c", w_c);
+    };
+    const std::string top_a = listing_a("c:/top/averylongdirectory");
     struct row {
         std::string path, message;
     } rows[] = {
         {"C:/TOP/NODIR", "Not a directory"},
         {"C:/TOP/A.C", "Not a directory"},
+        {"C:/TOP/A.C/", "Not a directory"},
         {"C:/TOP/UNLISTED.LONG.NAME", "File name too long"},  // a long name no index lists
         {"F:/", "Not a directory"},                           // no such drive
     };
@@ -180,6 +242,12 @@ TEST(dosstat_list, reports_each_directory_it_cannot_list_and_goes_on) {
         EXPECT_EQ(got.err, dosstat + ": " + r.path + ": " + r.message + "\n");
         EXPECT_EQ(got.status, 1) << r.path;
     }
+    // A trailing separator is the directory's own; lines show the operand as given.
+    run_result slash = images.run({"+list", "c:/top/averylongdirectory/", "C:\\TOP\\SUB1\\"});
+    EXPECT_EQ(slash.out, listing_a("c:/top/averylongdirectory/") + line("C:\\TOP\\SUB1\\: .", directory) +
+                             line("C:\\TOP\\SUB1\\: ..", directory) + line("C:\\TOP\\SUB1\\: x.c", x_c));
+    EXPECT_EQ(slash.err, "");
+    EXPECT_EQ(slash.status, 0);
     // An empty root opens (the platform finds "no more files") and lists nothing.
     run_result empty = images.run({"+list", "E:/"});
     EXPECT_EQ(empty.out, "");
@@ -190,7 +258,7 @@ TEST(dosstat_list, reports_each_directory_it_cannot_list_and_goes_on) {
 TEST(dosstat_glob, refuses_bad_options_with_usage_or_a_message) {
     glob_images images;
     const std::string usage =
-        "Usage: dosstat PATH... | +from=FILE | +glob [+attributes=HEX] [+flags=HEX] WORD... | +list DIR...\n";
+        "Usage: dosstat [+json] {PATH... | +from=FILE | +glob [+attributes=HEX] [+flags=HEX] WORD... | +list DIR...}\n";
     struct row {
         std::vector<std::string> args;
         std::string out, err;

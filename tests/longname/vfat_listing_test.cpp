@@ -13,7 +13,7 @@
 namespace {
 
 using namespace vfat_images;
-const std::string dosstat = DOSSTAT_PATH;
+const std::string dosstat = bin_path("dosstat");
 
 run_result run_dosstat(const std::string& image, const std::vector<std::string>& args, const std::string& lfn = "1") {
     std::vector<std::string> argv{dosstat};
@@ -141,6 +141,31 @@ TEST(dosstat_glob_vfat, matches_patterns_against_long_names_in_any_case) {
         EXPECT_EQ(got.err, "") << r.args[0];
         EXPECT_EQ(got.status, 0) << r.args[0];
     }
+}
+
+// Names in the code page come out of +json as UTF-8 that jq reads; a literal
+// long name that names nothing is reported, a long directory with a
+// trailing separator is not.
+TEST(dosstat_json_vfat, names_in_the_code_page_read_as_utf8) {
+    tree t;
+    run_result list = run_dosstat(t.c, {"+json", "+list", "c:/café/"});
+    run_result glob =
+        run_dosstat(t.c, {"+glob", "+json", "c:/*/NAïVE*", "C:/Café/nothing.txt", "C:/Long Directory Name/"});
+    auto jq = [](const std::string& filter, const std::string& input) {
+        return run_program({"jq", "-c", filter}, {}, input).out;
+    };
+    EXPECT_EQ(jq("[.dir, .entry, .path, .name]", list.out),
+              "[\"c:/café/\",\".\",\"c:/café/.\",\"\"]\n"
+              "[\"c:/café/\",\"..\",\"c:/café/..\",\"\"]\n"
+              "[\"c:/café/\",\"Naïve.txt\",\"c:/café/Naïve.txt\",\"naive.txt\"]\n"
+              "[\"c:/café/\",\"readme.txt\",\"c:/café/readme.txt\",\"\"]\n"
+              "[\"c:/café/\",\"notes.txt\",\"c:/café/notes.txt\",\"\"]\n"
+              "[\"c:/café/\",\"allup.txt\",\"c:/café/allup.txt\",\"\"]\n");
+    EXPECT_EQ(list.err, "");
+    EXPECT_EQ(jq("[.path, .name, .mode]", glob.out),
+              "[\"c:/cafÉ/Naïve.txt\",\"naive.txt\",33152]\n[\"C:/Long Directory Name/\",\"\",0]\n");
+    EXPECT_EQ(glob.err, dosstat + ": C:/Café/nothing.txt: No such file or directory\n");
+    EXPECT_EQ(glob.status, 1);
 }
 
 TEST(dosstat_list_vfat, orphan_slots_leave_the_short_name) {

@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::string sprout = SPROUT_PATH;
+const std::string sprout = bin_path("sprout");
 
 // mtools's own code page is 850; the machine takes the same for the comparison.
 const std::map<std::string, std::string> long_names_850 = {{"DOS_LFN", "1"}, {"DOS_CODEPAGE", "850"}};

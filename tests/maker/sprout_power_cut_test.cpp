@@ -18,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-const std::string sprout = SPROUT_PATH;
+const std::string sprout = bin_path("sprout");
 
 // Every file and directory of the image as mtools copies it out: path to
 // content, "/" for a directory.

@@ -9,7 +9,7 @@
 
 namespace {
 
-const std::string sprout = SPROUT_PATH;
+const std::string sprout = bin_path("sprout");
 const std::string usage = "Usage: sprout [-p] [+path] dir...\n";
 
 struct case_row {

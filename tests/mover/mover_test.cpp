@@ -458,7 +458,7 @@ TEST_P(move, survives_a_power_cut_in_any_epoch) {
 TEST_P(move, fails_cleanly_when_any_sector_read_fails) {
     ASSERT_EQ(run().status, 0);
     unsigned reads = stats.absolute_reads;
-    for (unsigned k = 1; k <= reads; ++k) {
+    for (unsigned k : sweep(reads)) {
         SCOPED_TRACE("read=" + std::to_string(k));
         run_result r = run("read=" + std::to_string(k));
         if (r.status == 0) {
@@ -484,7 +484,7 @@ TEST_P(move, undoes_its_writes_when_any_sector_write_fails) {
     std::string target = c.target;
     std::replace(target.begin(), target.end(), '\\', '/');
     while (target.size() > 3 && target.back() == '/') target.pop_back();
-    for (unsigned k = 1; k <= writes; ++k) {
+    for (unsigned k : sweep(writes)) {
         SCOPED_TRACE("write=" + std::to_string(k));
         run_result r = run("write=" + std::to_string(k));
         EXPECT_EQ(r.status, 1);
@@ -500,7 +500,7 @@ TEST_P(move, stops_cleanly_when_memory_runs_out) {
     ASSERT_EQ(run().status, 0);
     unsigned blocks = stats.blocks;
     ASSERT_GT(blocks, 0u);
-    for (unsigned k = 1; k <= blocks; ++k) {
+    for (unsigned k : sweep(blocks)) {
         SCOPED_TRACE("block=" + std::to_string(k) + "+");
         run_result r = run("block=" + std::to_string(k) + "+");
         if (r.status == 32) {
@@ -544,7 +544,7 @@ TEST(move_onto_an_existing_file, a_failed_read_never_lets_it_overwrite_the_file)
     run_result refused_run = relok(d.image, {"C:/WORK/OLD", "C:/DEST/FILE.TXT"}, {{"DOS_STATS", "1"}});
     dos_stats s = take_stats(refused_run);
     ASSERT_EQ(refused_run.err, said("target `C:/DEST/FILE.TXT' exists"));
-    for (unsigned k = 1; k <= s.absolute_reads; ++k) {
+    for (unsigned k : sweep(s.absolute_reads)) {
         SCOPED_TRACE("read=" + std::to_string(k));
         fs::copy_file(pristine.image, d.image, fs::copy_options::overwrite_existing);
         run_result r = relok(d.image, {"C:/WORK/OLD", "C:/DEST/FILE.TXT"}, {{"DOS_TEST", "read=" + std::to_string(k)}});

@@ -22,7 +22,7 @@ namespace relok_test {
 
 namespace fs = std::filesystem;
 
-const std::string relok_path = RELOK_PATH;
+const std::string relok_path = bin_path("relok");
 using env_map = std::map<std::string, std::string>;
 
 // ---------------------------------------------------------------- images

@@ -15,8 +15,8 @@
 
 namespace {
 
-const std::string sprout = SPROUT_PATH;
-const std::string relok = RELOK_PATH;
+const std::string sprout = bin_path("sprout");
+const std::string relok = bin_path("relok");
 
 // A 1.44 MB floppy (one sector a cluster) with every cluster placed:
 //   DIRA 10: SUB 11: DATA.TXT 12-13, DEEP 14

@@ -19,7 +19,7 @@ const char* const programs[] = {"relok", "sprout", "dosstat"};
 std::string own_usage(const std::string& program) {
     if (program == "relok") return "relok existing-dir new-dir";
     if (program == "sprout") return "sprout [-p] [+path] dir...";
-    return "dosstat PATH... | +from=FILE";
+    return "dosstat [+json] {PATH... | +from=FILE";
 }
 
 std::string floppy_with_work(const temp_dir& dir, const std::string& name) {

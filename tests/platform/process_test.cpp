@@ -14,7 +14,7 @@
 
 namespace {
 
-const std::string probe = PROBE_PATH;
+const std::string probe = bin_path("../tests/bin/machine_probe");
 
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);

@@ -1,5 +1,6 @@
 #include "power_cut.hpp"
 
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <sstream>
@@ -12,6 +13,30 @@ std::vector<uint32_t> epochs_in_stats(const std::string& err) {
     std::istringstream in(err.substr(at + key.size(), err.find('\n', at) - at - key.size()));
     for (uint32_t n; in >> n;) sizes.push_back(n);
     return sizes;
+}
+
+namespace {
+unsigned sweep_stride() {
+    const char* text = std::getenv("DOS_TEST_SWEEP_STRIDE");
+    unsigned long n = text ? std::strtoul(text, nullptr, 10) : 1;
+    return n >= 1 ? unsigned(n) : 1;
+}
+
+template <typename T>
+std::vector<T> sampled(std::vector<T> all) {
+    unsigned stride = sweep_stride();
+    if (stride == 1) return all;
+    std::vector<T> kept;
+    for (size_t i = 0; i < all.size(); ++i)
+        if (i % stride == 0 || i + 1 == all.size()) kept.push_back(std::move(all[i]));
+    return kept;
+}
+}  // namespace
+
+std::vector<unsigned> sweep(unsigned count) {
+    std::vector<unsigned> positions;
+    for (unsigned k = 1; k <= count; ++k) positions.push_back(k);
+    return sampled(std::move(positions));
 }
 
 std::vector<std::string> power_cut_plans(const std::vector<uint32_t>& epoch_sizes) {
@@ -37,5 +62,5 @@ std::vector<std::string> power_cut_plans(const std::vector<uint32_t>& epoch_size
         }
         for (const std::string& bits : kept) plans.push_back(head + bits);
     }
-    return plans;
+    return sampled(std::move(plans));
 }

@@ -13,5 +13,11 @@ std::vector<uint32_t> epochs_in_stats(const std::string& err);
 // DOS_TEST plans ("cut=K:BITS") for every cut the model allows in a run with
 // these epochs: every subset of an epoch of up to ten sector writes; of a
 // larger one every prefix and 256 random subsets (a fixed seed, so a failure
-// repeats).
+// repeats). Sampled as sweep() is.
 std::vector<std::string> power_cut_plans(const std::vector<uint32_t>& epoch_sizes);
+
+// Positions 1..count of a sweep that fails each read, write or memory block
+// in turn. DOS_TEST_SWEEP_STRIDE=N in the test's environment keeps every
+// N-th position and the last, for a run under sanitizers, which look for
+// faults in the code the positions share (test.sh sets it there).
+std::vector<unsigned> sweep(unsigned count);

@@ -156,7 +156,16 @@ std::string shell_quote(const std::string& text) {
 
 std::string bin_path(const std::string& program) {
     const char* dir = std::getenv("DOS_BIN_DIR");
-    return std::string(dir && *dir ? dir : TEST_BIN_DIR) + "/" + program;
+    if (dir && *dir) return std::string(dir) + "/" + program;
+    // The test programs are built beside the programs they run, and name no
+    // build folder: their objects are the same in every configuration.
+    static const std::string own_dir = [] {
+        char path[4096];
+        ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+        std::string self(path, n > 0 ? size_t(n) : 0);
+        return self.substr(0, self.rfind('/'));
+    }();
+    return own_dir + "/" + program;
 }
 
 run_result mtools(const std::string& image, const std::string& command_line, int partition) {

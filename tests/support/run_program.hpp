@@ -21,7 +21,8 @@ run_result run_shell(const std::string& command, const std::map<std::string, std
 
 std::string shell_quote(const std::string& text);
 
-// A built program: $DOS_BIN_DIR/PROGRAM, else the build tree's bin directory.
+// A built program: $DOS_BIN_DIR/PROGRAM, else the one beside the running test
+// program (the build tree's bin directory).
 std::string bin_path(const std::string& program);
 
 // An mtools command line against IMAGE as drive x:, e.g. "mdir -/ x:".
