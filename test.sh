@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 started=$SECONDS
 
-packages=(cmake g++ ninja-build ccache libgtest-dev libgmock-dev libbenchmark-dev dosfstools mtools util-linux jq
+packages=(cmake g++ ninja-build ccache libgtest-dev libgmock-dev libbenchmark-dev dosfstools mtools util-linux fdisk jq
           groff-base man-db)
 missing=()
 for p in "${packages[@]}"; do

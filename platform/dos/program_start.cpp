@@ -84,7 +84,7 @@ host_words take_host_words(int& argc, char** argv) {
                 break;
             }
             dos::drive_config drive;
-            taken.problem = dos::parse_drive_value(std::string("--drive ") + letter + ":", value.substr(3), drive);
+            taken.problem = dos::parse_drive_value(std::string("--drive ") + letter, value.substr(3), drive);
             taken.options.drives[size_t(letter - 'A')] = drive;
         } else if (take_value(argc, argv, i, "--cwd", value, taken.problem)) {
             taken.options.current_directories = value;

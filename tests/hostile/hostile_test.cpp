@@ -1060,3 +1060,31 @@ TEST(hostile_images, start_clean) {
 }
 
 }  // namespace
+
+// The leak check the other runs skip: each program's loops over many words,
+// lines and failures lose nothing (under the sanitizers; elsewhere the runs
+// only have to succeed).
+TEST(leaks, each_program_frees_what_its_loops_and_failures_take) {
+    temp_dir dir;
+    std::string image = dir.path("leak.img");
+    ASSERT_EQ(run_shell("mkfs.fat -C " + shell_quote(image) + " 1440 >/dev/null").status, 0);
+    const std::map<std::string, std::string> env = {{"DOS_DRIVE_C", image},
+                                                    {"ASAN_OPTIONS", "detect_leaks=1:exitcode=99"}};
+    auto expect_run = [&](std::vector<std::string> argv, int status, const std::string& input = "") {
+        SCOPED_TRACE(argv[1]);
+        argv[0] = programs.at(argv[0]);
+        run_result r = run_program(argv, env, input);
+        EXPECT_EQ(r.status, status) << r.err;
+        EXPECT_EQ(r.err.find("LeakSanitizer"), std::string::npos) << r.err;
+    };
+    expect_run({"sprout", "-p", "C:/A/B/C", "C:/A/D", "C:/A/B/C/E/F", "C:/Q:X"}, 1);
+    std::string lines;
+    for (int i = 0; i < 200; ++i) lines += i % 3 ? "C:/A/B/C/\n" : "C:/A/NONE" + std::to_string(i) + "\n";
+    expect_run({"dosstat", "+from=-"}, 1, lines);
+    expect_run({"dosstat", "+json", "+from=-"}, 1, lines);
+    expect_run({"dosstat", "+glob", "C:/**/*", "C:/NONE"}, 1);
+    expect_run({"dosstat", "+list", "C:/A", "C:/A/B/", "C:/NONE"}, 1);
+    expect_run({"relok", "C:/A/B", "C:/A/D/B"}, 0);
+    expect_run({"relok", "C:/A", "C:/A/D/INSIDE"}, 1);
+    EXPECT_EQ(fsck_check(image).status, 0);
+}

@@ -11,7 +11,9 @@ struct run_result {
 
 // Runs argv[0] (PATH searched) in the current environment with overrides
 // applied; clear_dos_env first drops DOS_* and _POSIX_OPTION_ORDER so the
-// caller's shell cannot leak options into a test. Killed after 60 s.
+// caller's shell cannot leak options into a test. Without ASAN_OPTIONS from
+// the caller or the overrides, a sanitized program skips its leak check.
+// Killed after 60 s.
 run_result run_program(const std::vector<std::string>& argv,
                        const std::map<std::string, std::string>& env_overrides = {},
                        const std::string& stdin_text = "", bool clear_dos_env = true);
