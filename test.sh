@@ -35,14 +35,16 @@ summarize() {
       name = f[3]; program = name; sub(/\..*/, "", program)
       if (!(program in count)) order[++n] = program
       count[program]++
-      if ($0 ~ / Passed +[0-9.]+ sec/) { passed[program]++; t = $0; sub(/.*Passed +/, "", t); time[program] += t + 0 }
+      if ($0 ~ / Passed +[0-9.]+ sec/) { t = $0; sub(/.*Passed +/, "", t); time[program] += t + 0 }
+      else if ($0 ~ / Skipped +[0-9.]+ sec/) skipped[program]++
       else bad[program]++
     }
     END {
       for (i = 1; i <= n; i++) {
         p = order[i]
-        printf "%-9s %-20s %4d tests  %s  %7.1f s of test time\n", config, p, count[p],
-               bad[p] ? sprintf("%d FAILED", bad[p]) : "passed  ", time[p]
+        printf "%-9s %-20s %4d tests  %s  %7.1f s of test time%s\n", config, p, count[p],
+               bad[p] ? sprintf("%d FAILED", bad[p]) : "passed  ", time[p],
+               skipped[p] ? sprintf(" (%d sampled out)", skipped[p]) : ""
       }
     }' "$log"
 }
@@ -51,7 +53,7 @@ summarize() {
 failures() {
   awk '
     /^ *Start +[0-9]+:/ || /Test +#[0-9]+: / { show = 0 }
-    /Test +#[0-9]+: / && !/ Passed +[0-9.]+ sec/ { show = 1 }
+    /Test +#[0-9]+: / && !/ (Passed|Skipped) +[0-9.]+ sec/ { show = 1 }
     /^[0-9]+% tests passed/ { show = 0 }
     show' "$1"
 }
@@ -71,9 +73,8 @@ for config in normal sanitize; do
   printf '%-9s %-20s built in %d s\n' "$config" build $((SECONDS - build_started))
 
   env=()
-  # Sanitizers look for faults in the code that every position of a fault
-  # sweep shares: there a sample of the positions does (every one runs in
-  # the normal configuration).
+  # Sanitizers look for faults in the code that the cases of a fault sweep
+  # share: there a sample of them runs (every one in the normal configuration).
   [[ $config == sanitize ]] && env=(DOS_TEST_SWEEP_STRIDE=5)
   log=$dir/ctest.log
   # Many tests wait on child processes and syncs: run more of them than cores.

@@ -97,7 +97,7 @@ TEST_P(sprout_power_cut, loses_nothing_and_repairs_in_any_epoch) {
                          shell_quote(dir.path("mtoolsrc")) + " mcopy -s -n -Q x:/ " + shell_quote(out + "/");
     std::ofstream(dir.path("mtoolsrc")) << "drive x: file=\"" << work << "\"\nmtools_skip_check=1\n";
     std::set<size_t> seen;
-    for (const std::string& plan : power_cut_plans(epochs)) {
+    for (const std::string& plan : power_cut_plans(epochs, sweep_stride())) {
         SCOPED_TRACE(plan);
         run_result r = run(plan);
         EXPECT_EQ(r.status, 0) << r.err;

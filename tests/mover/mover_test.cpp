@@ -312,6 +312,14 @@ protected:
         clean_states.push_back(pristine.image);
     }
     const move_case& case_() const { return std::get<0>(GetParam()); }
+    // Whether this case runs the sweeps: every one, or every sweep_stride()-th
+    // of the matrix.
+    bool swept() const {
+        size_t move = size_t(std::find_if(std::begin(moves), std::end(moves),
+                                          [&](const move_case& m) { return std::string(m.name) == case_().name; }) -
+                             std::begin(moves));
+        return (move * 3 + size_t(std::get<1>(GetParam()))) % sweep_stride() == 0;
+    }
     std::string listed() const { return case_().new_listed.empty() ? case_().new_path : case_().new_listed; }
 
     // A fresh copy of the image each time; the clock is fixed so that runs
@@ -419,11 +427,22 @@ TEST_P(move, lands_where_mmove_puts_it) {
     EXPECT_EQ(listing(work), listing(peer));
 }
 
+// The sweeps: each read, write or memory block of a run fails in turn, or
+// the power is cut at each point. Under a sweep stride a sample of the
+// matrix runs them, each case at every position.
+class move_sweep : public move {
+protected:
+    void SetUp() override {
+        if (!swept()) GTEST_SKIP() << "a sample of the matrix runs the sweeps (DOS_TEST_SWEEP_STRIDE)";
+        move::SetUp();
+    }
+};
+
 // A power cut while any epoch is written out, keeping any subset of its
 // sector writes: every file and directory stays reachable by its old or its
 // new path, and so it stays once fsck.fat -a has repaired what the cut left
 // (a directory reachable twice, clusters to reclaim).
-TEST_P(move, survives_a_power_cut_in_any_epoch) {
+TEST_P(move_sweep, survives_a_power_cut_in_any_epoch) {
     const move_case& c = case_();
     ASSERT_EQ(run().status, 0);
     std::vector<uint32_t> epochs = stats.epochs;
@@ -455,10 +474,10 @@ TEST_P(move, survives_a_power_cut_in_any_epoch) {
     }
 }
 
-TEST_P(move, fails_cleanly_when_any_sector_read_fails) {
+TEST_P(move_sweep, fails_cleanly_when_any_sector_read_fails) {
     ASSERT_EQ(run().status, 0);
     unsigned reads = stats.absolute_reads;
-    for (unsigned k : sweep(reads)) {
+    for (unsigned k = 1; k <= reads; ++k) {
         SCOPED_TRACE("read=" + std::to_string(k));
         run_result r = run("read=" + std::to_string(k));
         if (r.status == 0) {
@@ -477,14 +496,14 @@ TEST_P(move, fails_cleanly_when_any_sector_read_fails) {
     }
 }
 
-TEST_P(move, undoes_its_writes_when_any_sector_write_fails) {
+TEST_P(move_sweep, undoes_its_writes_when_any_sector_write_fails) {
     const move_case& c = case_();
     ASSERT_EQ(run().status, 0);
     unsigned writes = stats.absolute_writes;
     std::string target = c.target;
     std::replace(target.begin(), target.end(), '\\', '/');
     while (target.size() > 3 && target.back() == '/') target.pop_back();
-    for (unsigned k : sweep(writes)) {
+    for (unsigned k = 1; k <= writes; ++k) {
         SCOPED_TRACE("write=" + std::to_string(k));
         run_result r = run("write=" + std::to_string(k));
         EXPECT_EQ(r.status, 1);
@@ -496,11 +515,11 @@ TEST_P(move, undoes_its_writes_when_any_sector_write_fails) {
     }
 }
 
-TEST_P(move, stops_cleanly_when_memory_runs_out) {
+TEST_P(move_sweep, stops_cleanly_when_memory_runs_out) {
     ASSERT_EQ(run().status, 0);
     unsigned blocks = stats.blocks;
     ASSERT_GT(blocks, 0u);
-    for (unsigned k : sweep(blocks)) {
+    for (unsigned k = 1; k <= blocks; ++k) {
         SCOPED_TRACE("block=" + std::to_string(k) + "+");
         run_result r = run("block=" + std::to_string(k) + "+");
         if (r.status == 32) {
@@ -523,9 +542,12 @@ std::vector<move_param> all_moves() {
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(matrix, move, ::testing::ValuesIn(all_moves()), [](const auto& info) {
+std::string move_case_name(const ::testing::TestParamInfo<move_param>& info) {
     return std::string(std::get<0>(info.param).name) + "_on_" + medium_name(std::get<1>(info.param));
-});
+}
+
+INSTANTIATE_TEST_SUITE_P(matrix, move, ::testing::ValuesIn(all_moves()), move_case_name);
+INSTANTIATE_TEST_SUITE_P(matrix, move_sweep, ::testing::ValuesIn(all_moves()), move_case_name);
 
 // ---------------------------------------------------------------- single cases
 
@@ -544,7 +566,7 @@ TEST(move_onto_an_existing_file, a_failed_read_never_lets_it_overwrite_the_file)
     run_result refused_run = relok(d.image, {"C:/WORK/OLD", "C:/DEST/FILE.TXT"}, {{"DOS_STATS", "1"}});
     dos_stats s = take_stats(refused_run);
     ASSERT_EQ(refused_run.err, said("target `C:/DEST/FILE.TXT' exists"));
-    for (unsigned k : sweep(s.absolute_reads)) {
+    for (unsigned k = 1; k <= s.absolute_reads; ++k) {
         SCOPED_TRACE("read=" + std::to_string(k));
         fs::copy_file(pristine.image, d.image, fs::copy_options::overwrite_existing);
         run_result r = relok(d.image, {"C:/WORK/OLD", "C:/DEST/FILE.TXT"}, {{"DOS_TEST", "read=" + std::to_string(k)}});

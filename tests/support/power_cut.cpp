@@ -15,31 +15,13 @@ std::vector<uint32_t> epochs_in_stats(const std::string& err) {
     return sizes;
 }
 
-namespace {
 unsigned sweep_stride() {
     const char* text = std::getenv("DOS_TEST_SWEEP_STRIDE");
     unsigned long n = text ? std::strtoul(text, nullptr, 10) : 1;
     return n >= 1 ? unsigned(n) : 1;
 }
 
-template <typename T>
-std::vector<T> sampled(std::vector<T> all) {
-    unsigned stride = sweep_stride();
-    if (stride == 1) return all;
-    std::vector<T> kept;
-    for (size_t i = 0; i < all.size(); ++i)
-        if (i % stride == 0 || i + 1 == all.size()) kept.push_back(std::move(all[i]));
-    return kept;
-}
-}  // namespace
-
-std::vector<unsigned> sweep(unsigned count) {
-    std::vector<unsigned> positions;
-    for (unsigned k = 1; k <= count; ++k) positions.push_back(k);
-    return sampled(std::move(positions));
-}
-
-std::vector<std::string> power_cut_plans(const std::vector<uint32_t>& epoch_sizes) {
+std::vector<std::string> power_cut_plans(const std::vector<uint32_t>& epoch_sizes, unsigned stride) {
     std::vector<std::string> plans;
     std::mt19937 random(20261214);
     for (size_t e = 0; e < epoch_sizes.size(); ++e) {
@@ -62,5 +44,9 @@ std::vector<std::string> power_cut_plans(const std::vector<uint32_t>& epoch_size
         }
         for (const std::string& bits : kept) plans.push_back(head + bits);
     }
-    return sampled(std::move(plans));
+    if (stride <= 1) return plans;
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < plans.size(); ++i)
+        if (i % stride == 0 || i + 1 == plans.size()) kept.push_back(plans[i]);
+    return kept;
 }

@@ -13,11 +13,12 @@ std::vector<uint32_t> epochs_in_stats(const std::string& err);
 // DOS_TEST plans ("cut=K:BITS") for every cut the model allows in a run with
 // these epochs: every subset of an epoch of up to ten sector writes; of a
 // larger one every prefix and 256 random subsets (a fixed seed, so a failure
-// repeats). Sampled as sweep() is.
-std::vector<std::string> power_cut_plans(const std::vector<uint32_t>& epoch_sizes);
+// repeats). With a stride above 1, every stride-th plan and the last.
+std::vector<std::string> power_cut_plans(const std::vector<uint32_t>& epoch_sizes, unsigned stride = 1);
 
-// Positions 1..count of a sweep that fails each read, write or memory block
-// in turn. DOS_TEST_SWEEP_STRIDE=N in the test's environment keeps every
-// N-th position and the last, for a run under sanitizers, which look for
-// faults in the code the positions share (test.sh sets it there).
-std::vector<unsigned> sweep(unsigned count);
+// DOS_TEST_SWEEP_STRIDE=N in the test's environment, else 1: the tests that
+// fail each read, write or memory block of a run in turn, or cut the power
+// at each point, take every N-th case or plan. test.sh sets it for the
+// sanitizer run: sanitizers look for faults in the code the cases share, and
+// the normal run takes every one.
+unsigned sweep_stride();
