@@ -56,6 +56,7 @@ struct drive_config {
 struct machine_config {
     std::array<std::optional<drive_config>, 26> drives;
     std::string current_directories;  // DOS_CWD form: "C:\DIR;D:\X"
+    std::string current_directories_source = "DOS_CWD";  // or the host option, for messages
     uint8_t major = 6, minor = 22;
     uint32_t memory_bytes = 600 * 1024;
     bool print_stats = false;

@@ -211,8 +211,10 @@ std::string configure_from_environment(machine_config& config, const host_option
         any = true;
     }
     if (!any) return "DOS_DRIVE_A..DOS_DRIVE_Z: no drive is mapped; set DOS_DRIVE_C=IMAGE";
-    if (options.current_directories)
+    if (options.current_directories) {
         config.current_directories = *options.current_directories;
+        config.current_directories_source = "--cwd";
+    }
     else if (const char* cwd = std::getenv("DOS_CWD"))
         config.current_directories = cwd;
     if (const char* version = std::getenv("DOS_VERSION")) {
@@ -313,18 +315,18 @@ std::string boot(const machine_config& config) {
         if (letter >= 'a' && letter <= 'z') letter = char(letter - 'a' + 'A');
         if (item.size() < 2 || item[1] != ':' || letter < 'A' || letter > 'Z') {
             shut_down();
-            return "DOS_CWD: " + item + ": not a drive and directory such as C:\\DIR";
+            return config.current_directories_source + ": " + item + ": not a drive and directory such as C:\\DIR";
         }
         uint8_t number = uint8_t(letter - 'A');
         if (!mapped_drive(number)) {
             shut_down();
-            return "DOS_CWD: " + item + ": drive " + letter + ": is not mapped";
+            return config.current_directories_source + ": " + item + ": drive " + letter + ": is not mapped";
         }
         std::string path = item;
         if (path.size() == 2) path += '\\';
         if (!change_directory(path.c_str())) {
             shut_down();
-            return "DOS_CWD: " + item + ": no such directory";
+            return config.current_directories_source + ": " + item + ": no such directory";
         }
         if (first) m.current_drive = number;
         first = false;

@@ -63,6 +63,7 @@ bool take_value(int argc, char** argv, int& i, const char* name, std::string& va
 // is not one of them, and closes the gap: the program sees only its own.
 host_words take_host_words(int& argc, char** argv) {
     host_words taken;
+    if (argc < 2) return taken;
     int i = 1;
     for (; i < argc && taken.problem.empty(); ++i) {
         std::string value;

@@ -129,6 +129,7 @@ const bad_words bad_word_cases[] = {
     {"drive_unknown_option", {"--drive", "C:=IMG,fast", "C:/X"},
      "PROG: --drive C: IMG: unknown option `fast'\nSee PROG --help.\n"},
     {"missing_image", {"--image", "IMG.none", "C:/X"}, "--image: IMG.none: cannot open: No such file or directory\n"},
+    {"missing_directory", {"--image", "IMG", "--cwd=C:\\NOWHERE", "X"}, "--cwd: C:\\NOWHERE: no such directory\n"},
     {"same_volume_twice", {"--image", "IMG", "--drive", "D:=IMG", "C:/X"},
      "--drive D: IMG: the same file is already mapped as drive C:\n"},
 };
