@@ -56,8 +56,8 @@ summarize_shards() {
   local config=$1 dir=$2 program=$3 failed_here=0 log status
   awk -v config="$config" -v program="$program" '
     /^\[==========\] [0-9]+ tests? from .* ran\./ { ran += $2; t = $0; sub(/.*\(/, "", t); ms += t + 0 }
-    /^\[  SKIPPED \] [0-9]+ tests?,/ { skipped += $3 }
-    /^\[  FAILED  \] [0-9]+ tests?,/ { failed += $3 }
+    /^\[  SKIPPED \] [0-9]+ tests?,/ { skipped += $4 }
+    /^\[  FAILED  \] [0-9]+ tests?,/ { failed += $4 }
     END {
       printf "%-9s %-20s %4d tests  %s  %7.1f s of test time%s\n", config, program, ran,
              failed ? sprintf("%d FAILED", failed) : "passed  ", ms / 1000,
