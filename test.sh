@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 started=$SECONDS
+export LC_NUMERIC=C  # the summary lines format decimal seconds
 
 packages=(cmake g++ ninja-build ccache libgtest-dev libgmock-dev libbenchmark-dev dosfstools mtools util-linux fdisk jq
           groff-base man-db)
@@ -51,18 +52,24 @@ gtest_programs() {
   done | sort -rn | awk '{print $2}'
 }
 
+# "PROGRAM TESTS FAILED SECONDS SKIPPED" lines, one line each, as printed.
+report() {
+  local config=$1 program count bad seconds skipped
+  while read -r program count bad seconds skipped; do
+    printf '%-9s %-20s %4d tests  %s  %7.1f s of test time%s\n' "$config" "$program" "$count" \
+      "$( ((bad)) && echo "$bad FAILED" || echo "passed  ")" "$seconds" \
+      "$( ((skipped)) && echo " ($skipped sampled out)")"
+  done
+}
+
 # One line a GoogleTest program from its shards' logs; failed tests in full.
 summarize_shards() {
   local config=$1 dir=$2 program=$3 failed_here=0 log status
-  awk -v config="$config" -v program="$program" '
+  awk -v program="$program" '
     /^\[==========\] [0-9]+ tests? from .* ran\./ { ran += $2; t = $0; sub(/.*\(/, "", t); ms += t + 0 }
     /^\[  SKIPPED \] [0-9]+ tests?,/ { skipped += $4 }
     /^\[  FAILED  \] [0-9]+ tests?,/ { failed += $4 }
-    END {
-      printf "%-9s %-20s %4d tests  %s  %7.1f s of test time%s\n", config, program, ran,
-             failed ? sprintf("%d FAILED", failed) : "passed  ", ms / 1000,
-             skipped ? sprintf(" (%d sampled out)", skipped) : ""
-    }' "$dir"/shards/"$program".*.log
+    END { print program, ran + 0, failed + 0, ms / 1000, skipped + 0 }' "$dir"/shards/"$program".*.log | report "$config"
   for log in "$dir"/shards/"$program".*.log; do
     status=$(cat "${log%.log}.status")
     ((status == 0)) && continue
@@ -82,7 +89,7 @@ summarize_shards() {
 # One line per test program from a ctest log: tests are named PROGRAM.TEST.
 summarize_ctest() {
   local config=$1 log=$2
-  awk -v config="$config" '
+  awk '
     match($0, /Test +#[0-9]+: [^ ]+ /) {
       split(substr($0, RSTART, RLENGTH), f, " ")
       name = f[3]; program = name; sub(/\..*/, "", program)
@@ -91,13 +98,8 @@ summarize_ctest() {
       if ($0 ~ /Passed +[0-9.]+ sec/) { t = $0; sub(/.*Passed +/, "", t); time[program] += t + 0 }
       else bad[program]++
     }
-    END {
-      for (i = 1; i <= n; i++) {
-        p = order[i]
-        printf "%-9s %-20s %4d tests  %s  %7.1f s of test time\n", config, p, count[p],
-               bad[p] ? sprintf("%d FAILED", bad[p]) : "passed  ", time[p]
-      }
-    }' "$log"
+    END { for (i = 1; i <= n; i++) print order[i], count[order[i]], bad[order[i]] + 0, time[order[i]] + 0, 0 }' "$log" |
+    report "$config"
   # The failed tests with everything they printed.
   awk '
     /^ *Start +[0-9]+:/ || /Test +#[0-9]+: / { show = 0 }

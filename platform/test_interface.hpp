@@ -78,6 +78,9 @@ struct host_options {
 // ",," is a comma of the file name. "" or one line naming `source`.
 std::string parse_drive_value(const std::string& source, const std::string& text, drive_config& drive);
 
+// What configure_from_environment says when no drive is mapped at all.
+extern const char* const no_drive_mapped;
+
 // Reads DOS_DRIVE_A..Z, DOS_CWD, DOS_VERSION, DOS_MEMORY, DOS_LFN, DOS_CODEPAGE,
 // DOS_SYNC, DOS_STATS and DOS_TEST, under the host options.
 // Returns "" or one line naming the variable and the problem.

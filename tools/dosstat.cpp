@@ -18,6 +18,7 @@
 #include "options/long_option.hpp"
 #include "platform/c_runtime.hpp"
 #include "platform/dos_services.hpp"
+#include "platform/program_about.hpp"
 
 namespace {
 // Lines are built by hand: a status line for each of many thousand paths is
@@ -376,8 +377,7 @@ bool read_hex(const char* text, uint16_t& value) {
 }
 
 [[noreturn]] void usage() {
-    std::printf("Usage: dosstat [+json] {PATH... | +from=FILE | +glob [+attributes=HEX] [+flags=HEX] WORD... | "
-                "+list DIR...}\n");
+    std::printf("Usage: %s %s\n", dos_program.name, dos_program.usage);
     std::exit(1);
 }
 }  // namespace

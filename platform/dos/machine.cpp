@@ -85,11 +85,10 @@ std::string map_drive(uint8_t number, const drive_config& config, bool write_fil
     d.path = config.image;
     auto problem_with = [&](const std::string& problem) { return d.variable + ": " + config.image + ": " + problem; };
     image_file file;
-    uint64_t device = 0, inode = 0;
     const drive* holder = nullptr;
-    if (file_identity(config.image, device, inode))
+    if (file_identity(config.image, file.device, file.inode))
         for (const drive& other : m.drives)
-            if (other.mapped && other.file.device == device && other.file.inode == inode) holder = &other;
+            if (other.mapped && other.file.device == file.device && other.file.inode == file.inode) holder = &other;
     if (holder) {
         file = holder->file;
         file.fd = ::fcntl(holder->file.fd, F_DUPFD_CLOEXEC, 0);
@@ -99,13 +98,11 @@ std::string map_drive(uint8_t number, const drive_config& config, bool write_fil
     }
     image_volume volume;
     std::string problem = find_volume(file, config.partition, volume);
-    for (const drive& other : m.drives) {
-        if (!problem.empty()) break;
-        uint64_t end = volume.first_byte + uint64_t(volume.sectors) * 512;
-        if (other.mapped && other.file.device == file.device && other.file.inode == file.inode &&
+    uint64_t end = volume.first_byte + uint64_t(volume.sectors) * 512;
+    for (const drive& other : m.drives)
+        if (problem.empty() && other.mapped && other.file.device == file.device && other.file.inode == file.inode &&
             volume.first_byte < other.volume_end && other.volume_first < end)
             problem = std::string("the same file is already mapped as drive ") + char('A' + other.number) + ":";
-    }
     if (!problem.empty()) {
         ::close(file.fd);
         return problem_with(problem);
@@ -114,7 +111,7 @@ std::string map_drive(uint8_t number, const drive_config& config, bool write_fil
     d.device.attach(file.fd, volume.first_byte, volume.sectors, read_only, m.syncs);
     d.file = file;
     d.volume_first = volume.first_byte;
-    d.volume_end = volume.first_byte + uint64_t(volume.sectors) * 512;
+    d.volume_end = end;
     d.number = number;
     d.mapped = true;
     d.removable = config.removable || number < 2;
@@ -158,6 +155,8 @@ void exit_handler(int status, void*) {
 }  // namespace internal
 
 using namespace internal;
+
+const char* const no_drive_mapped = "DOS_DRIVE_A..DOS_DRIVE_Z: no drive is mapped; set DOS_DRIVE_C=IMAGE";
 
 std::string parse_drive_value(const std::string& source, const std::string& text, drive_config& drive) {
     drive = drive_config{};
@@ -210,7 +209,7 @@ std::string configure_from_environment(machine_config& config, const host_option
         config.drives[size_t(i)] = drive;
         any = true;
     }
-    if (!any) return "DOS_DRIVE_A..DOS_DRIVE_Z: no drive is mapped; set DOS_DRIVE_C=IMAGE";
+    if (!any) return no_drive_mapped;
     if (options.current_directories) {
         config.current_directories = *options.current_directories;
         config.current_directories_source = "--cwd";

@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
     }
     dos::machine_config config;
     std::string problem = dos::configure_from_environment(config, host.options);
-    if (problem.rfind("DOS_DRIVE_A..DOS_DRIVE_Z:", 0) == 0)
+    if (problem == dos::no_drive_mapped)
         problem += std::string("\nMap an image with --image IMAGE or DOS_DRIVE_C=IMAGE; see ") + program + " --help.";
     config.program = program;
     if (problem.empty()) problem = words_converted(argc, argv, config.code_page);
