@@ -6,6 +6,7 @@
 #include "filestatus/status_core.hpp"
 #include "platform/code_page.hpp"
 #include "platform/fat_format.hpp"
+#include "platform/resolver.hpp"
 #include "platform/vfat.hpp"
 
 char component_buffer[max_component + 1];
@@ -109,16 +110,28 @@ uint16_t next_directory_chunk() {
     return uint16_t(count * dos::entries_per_sector);
 }
 
+namespace {
+// The 11-byte name the walk looks for by short name: DOS's own cut of the
+// component, '?' matching any byte as the walk has always taken it. False
+// when DOS takes the component for no name: then no entry answers to it.
+bool walk_pattern(uint8_t pattern[11]) {
+    size_t length = std::strlen(component_buffer);
+    if (std::memchr(component_buffer, '*', length)) return false;
+    return dos::resolve::dos_short_form(component_buffer, component_buffer + length, pattern, true) !=
+           dos::resolve::name_kind::invalid;
+}
+}  // namespace
+
 const uint8_t* find_in_chunk(uint16_t entries) {
     uint8_t pattern[11];
-    to_fcb_name(pattern, component_buffer);
+    bool named = walk_pattern(pattern);
     // A name with '?', or one that begins with E5h (stored as 05h), takes the
     // byte-by-byte comparison; any other is compared whole.
-    bool slow = std::memchr(pattern, '?', sizeof pattern) != nullptr || pattern[0] == dos::entry_deleted;
+    bool slow = std::memchr(pattern, '?', sizeof pattern) != nullptr || pattern[0] == dos::entry_e5_escape;
     for (uint16_t i = 0; i < entries; ++i) {
         const uint8_t* e = chunk + i * sizeof(dos::dir_entry);
         if (e[0] == dos::entry_free) return e;
-        if (e[0] == dos::entry_deleted) continue;
+        if (e[0] == dos::entry_deleted || !named) continue;
         if (!slow && e[0] != dos::entry_e5_escape) {
             uint64_t head, want_head;
             std::memcpy(&head, e, sizeof head);
@@ -126,12 +139,7 @@ const uint8_t* find_in_chunk(uint16_t entries) {
             if (head == want_head && e[8] == pattern[8] && e[9] == pattern[9] && e[10] == pattern[10]) return e;
             continue;
         }
-        bool match = true;
-        for (int k = 0; k < 11 && match; ++k) {
-            uint8_t stored = k == 0 && e[0] == dos::entry_e5_escape ? dos::entry_deleted : e[k];
-            match = pattern[k] == '?' || pattern[k] == stored;
-        }
-        if (match) return e;
+        if (dos::resolve::same_short_name(pattern, e)) return e;
     }
     return nullptr;
 }
@@ -181,8 +189,7 @@ int build_extents() {
 }
 
 namespace {
-dos::vfat::name_reader reader;
-dos::vfat::folded_text folded_component;
+dos::resolve::component_search component_search;
 dos::dir_entry named_entry;
 
 // The component's entry by its 11-byte name, from the directory's start.
@@ -190,7 +197,7 @@ dos::dir_entry named_entry;
 // last component is mostly asked for once, and is not kept.
 const dos::dir_entry* search_short_name() {
     uint8_t name[11];
-    to_fcb_name(name, component_buffer);
+    if (!walk_pattern(name)) return nullptr;
     bool on_the_way = *walk_position != '\0';
     if (on_the_way)
         if (const dos::dir_entry* kept = kept_search(*walk_record, name)) return kept;
@@ -206,14 +213,6 @@ const dos::dir_entry* search_short_name() {
     const auto* entry = reinterpret_cast<const dos::dir_entry*>(found);
     if (on_the_way) keep_search(*walk_record, name, *entry);
     return entry;
-}
-
-bool fcb_matches(const uint8_t pattern[11], const uint8_t name[11]) {
-    for (int k = 0; k < 11; ++k) {
-        uint8_t stored = k == 0 && name[0] == dos::entry_e5_escape ? dos::entry_deleted : name[k];
-        if (pattern[k] != '?' && pattern[k] != stored) return false;
-    }
-    return true;
 }
 
 // The short name of the entry that a long name led to stands for the text
@@ -268,47 +267,19 @@ void learn_index(uint16_t drive, uint32_t first_sector, bool present) {
     if (known_count < sizeof known_indexes / sizeof known_indexes[0]) ++known_count;
 }
 
-struct long_name_scan {
-    bool named = false;  // named_entry holds the entry whose long name matched
-    bool index = false;  // the directory holds an index file
+struct name_scan {
+    bool found = false;    // named_entry answers to the component
+    bool by_long = false;  // by its long name
+    bool index = false;    // the directory holds an index file
 };
 
-// The slots of the run being read, last slot first, while they may spell
-// the component: where they lie in the chunk, or in `kept` once the chunk
-// is to be read over.
-const dos::long_name_slot* run[dos::vfat::max_slots];
-dos::long_name_slot kept[dos::vfat::max_slots];
-
-void keep_run(unsigned length) {
-    for (unsigned k = 0; k < length; ++k) {
-        kept[k] = *run[k];
-        run[k] = &kept[k];
-    }
-}
-
-// Whether a complete run and its short entry name the component.
-bool run_names(const dos::dir_entry& short_entry) {
-    const dos::vfat::folded_text& text = folded_component;
-    const dos::long_name_slot& key = *run[text.slots - text.key_slot];
-    if (!dos::vfat::key_agrees(key, text) || !dos::vfat::slot_agrees(key, text)) return false;
-    for (unsigned k = 0; k < text.slots; ++k)
-        if (run[k] != &key && !dos::vfat::slot_agrees(*run[k], text)) return false;
-    // Every slot agreeing, the name is the component if the reader takes
-    // the run whole (order and checksum).
-    reader.reset();
-    for (unsigned k = 0; k < text.slots; ++k) reader.feed(reinterpret_cast<const dos::dir_entry&>(*run[k]));
-    reader.feed(short_entry);
-    return reader.name() != nullptr;
-}
-
-// One pass over the directory for a component that its short name does not
-// find: its VFAT long name, compared as VFAT compares, or for a component of
-// 8.3 shape its short name in the code page's upper case ("caf\x82" finds
-// CAF\x90). With `want_index` the pass also tells whether the directory
-// holds an index file, from the names it reads rather than by asking DOS to
-// open one that is mostly not there.
-long_name_scan scan_long_names(const char* text, uint16_t length, bool short_shape, bool want_index) {
-    long_name_scan scan;
+// With the long-name driver: one pass over the directory for the first
+// entry that answers to the component by its short or its long name, as the
+// driver's own services answer. With `want_index` the pass also tells
+// whether the directory holds an index file, from the names it reads rather
+// than by asking DOS to open one that is mostly not there.
+name_scan scan_names(const char* text, uint16_t length, bool want_index) {
+    name_scan scan;
     const drive_info& d = *current_drive_info;
     // A directory is known by where it begins; one without sectors has no entries.
     if (walk_record->extent_count == 0) return scan;
@@ -318,92 +289,79 @@ long_name_scan scan_long_names(const char* text, uint16_t length, bool short_sha
         scan.index = known->present;
         want_index = false;
     }
-    uint8_t folded[11];
-    bool fold = false;
-    if (short_shape) {
-        to_fcb_name(folded, component_buffer);
-        for (uint8_t& c : folded)
-            if (c >= 0x80) {
-                c = dos::code_page::upper(c, walk_code_page);
-                fold = true;
-            }
-    }
-    bool comparable = dos::vfat::fold_text(text, length, walk_code_page, folded_component);
-    // The run of slots being read is kept while it may still spell the
-    // component: a last slot of as many slots as its name needs, then each
-    // number one less. At its short entry one unit is tested first, then the
-    // slots, and only then does the reader decode them; the reader so sees
-    // what it would see fed every entry, as far as a match can tell, and the
-    // slots of other names are never decoded.
-    unsigned run_length = 0;
-    bool plausible = false;
+    bool searching = component_search.start(text, length, true, walk_code_page);
+    if (!searching && !want_index) return scan;
     cursor_extent = 0;
     cursor_left = 0;
     chunk_read_failed = false;
     for (uint16_t entries; (entries = next_directory_chunk()) != 0;) {
         const auto* e = reinterpret_cast<const dos::dir_entry*>(chunk);
         for (const auto* end = e + entries; e < end; ++e) {
-            uint8_t first = e->name[0];
-            if ((e->attribute & 0x3F) == dos::attr_long_name && first != dos::entry_free &&
-                first != dos::entry_deleted) {
-                unsigned sequence = first & dos::vfat::sequence_mask;
-                if (first & dos::vfat::last_slot_flag) {
-                    run_length = 0;
-                    plausible = comparable && sequence == folded_component.slots;
-                } else {
-                    plausible = plausible && sequence + run_length == folded_component.slots;
-                }
-                if (plausible) run[run_length++] = reinterpret_cast<const dos::long_name_slot*>(e);
-                continue;
-            }
-            if (first == dos::entry_free) {
-                if (want_index) learn_index(d.drive, directory, scan.index);
-                return scan;
-            }
-            bool complete = plausible && run_length == folded_component.slots;
-            plausible = false;
-            run_length = 0;
             if (want_index && is_index_entry(*e)) {
                 scan.index = true;
                 learn_index(d.drive, directory, true);
                 want_index = false;
-                if (scan.named) return scan;
+                if (scan.found) return scan;
             }
-            if (scan.named || first == dos::entry_deleted || (e->attribute & dos::attr_volume)) continue;
-            bool match = fold && fcb_matches(folded, e->name);
-            if (!match && complete) match = run_names(*e);
-            if (match) {
+            if (!searching) {
+                if (e->name[0] != dos::entry_free) continue;
+                if (want_index) learn_index(d.drive, directory, scan.index);
+                return scan;
+            }
+            switch (component_search.feed(*e)) {
+            case dos::resolve::component_search::verdict::other:
+                continue;
+            case dos::resolve::component_search::verdict::end:
+                if (want_index) learn_index(d.drive, directory, scan.index);
+                return scan;
+            case dos::resolve::component_search::verdict::match:
                 named_entry = *e;
-                scan.named = true;
+                scan.found = true;
+                scan.by_long = component_search.by_long_name();
                 if (!want_index) return scan;
+                searching = false;
+                continue;
             }
         }
-        // A run may go on in the next chunk.
-        if (plausible) keep_run(run_length);
     }
     // A directory that could not be read to its end has told nothing.
     if (want_index && !chunk_read_failed) learn_index(d.drive, directory, scan.index);
     return scan;
 }
 
-const dos::dir_entry* take_named(char* text, uint16_t length) {
-    take_short_name(named_entry, text, length);
+const dos::dir_entry* take_found(const name_scan& scan, char* text, uint16_t length) {
+    if (!scan.found) return nullptr;
+    if (scan.by_long) take_short_name(named_entry, text, length);
     return &named_entry;
 }
 
-// With the long-name driver: a component of 8.3 shape by its short name
-// first, then by its long name; a long one through the directory's index
-// first, then by its long name, then by its 8.3 cut. Longer components than
-// the index holds go straight to the long names, and have no 8.3 cut.
+// A component of 8.3 shape: the first entry that answers by either name. The
+// directories on the way keep what their short names found.
+const dos::dir_entry* search_names(char* text, uint16_t length) {
+    uint8_t key[11];
+    bool kept = *walk_position != '\0' && dos::resolve::exact_short_form(text, length, walk_code_page, key);
+    if (kept)
+        if (const dos::dir_entry* e = kept_search(*walk_record, key)) return e;
+    name_scan scan = scan_names(text, length, false);
+    // A short name that only the code page's upper case spells ("caf\x82"
+    // for CAF\x90) is not what DOS's classic services cut the text to: the
+    // path goes on in the short name, as after a long one.
+    uint8_t cut[11];
+    if (scan.found && !scan.by_long)
+        scan.by_long = dos::resolve::dos_short_form(text, text + length, cut, false) == dos::resolve::name_kind::invalid ||
+                       !dos::resolve::same_short_name(cut, named_entry.name);
+    if (kept && scan.found && !scan.by_long) keep_search(*walk_record, key, named_entry);
+    return take_found(scan, text, length);
+}
+
+// With the long-name driver: a component of 8.3 shape by either of its
+// names; a long one through the directory's index first, then by its long
+// name. A long name that is not there names nothing: no 8.3 cut stands in.
 const dos::dir_entry* find_component(char* text, uint16_t length) {
     walk_position = text + length;
-    bool short_shape = length <= max_component && !is_long_name();
-    if (short_shape) {
-        if (const dos::dir_entry* e = search_short_name()) return e;
-        return scan_long_names(text, length, true, false).named ? take_named(text, length) : nullptr;
-    }
+    if (length <= max_component && !is_long_name()) return search_names(text, length);
     bool indexable = length <= max_component;
-    long_name_scan scan = scan_long_names(text, length, false, indexable);
+    name_scan scan = scan_names(text, length, indexable);
     if (scan.index) {
         walk_position = text;
         far_strupr(component_buffer);
@@ -411,8 +369,7 @@ const dos::dir_entry* find_component(char* text, uint16_t length) {
         walk_position = text + step;
         if (walk_record->name[0] != '\0') return search_short_name();
     }
-    if (scan.named) return take_named(text, length);
-    return indexable ? search_short_name() : nullptr;
+    return take_found(scan, text, length);
 }
 
 // The component's last '.' and up to 3 characters after it, upper case.

@@ -283,14 +283,18 @@ uint8_t lower(uint8_t byte, uint16_t code_page) {
 size_t short_name_text(const dir_entry& e, uint16_t code_page, char out[13]) {
     bool lower_base = code_page != 0 && (e.reserved[0] & case_lower_base);
     bool lower_extension = code_page != 0 && (e.reserved[0] & case_lower_extension);
+    // A blank inside a part belongs to the name; trailing ones fill the field.
+    int base = 8, extension = 3;
+    while (base > 0 && e.name[base - 1] == ' ') --base;
+    while (extension > 0 && e.extension[extension - 1] == ' ') --extension;
     size_t n = 0;
-    for (int i = 0; i < 8 && e.name[i] != ' '; ++i) {
+    for (int i = 0; i < base; ++i) {
         uint8_t c = i == 0 && e.name[i] == entry_e5_escape ? entry_deleted : e.name[i];
         out[n++] = char(lower_base ? lower(c, code_page) : c);
     }
-    if (e.extension[0] != ' ') {
+    if (extension) {
         out[n++] = '.';
-        for (int i = 0; i < 3 && e.extension[i] != ' '; ++i)
+        for (int i = 0; i < extension; ++i)
             out[n++] = char(lower_extension ? lower(e.extension[i], code_page) : e.extension[i]);
     }
     out[n] = '\0';

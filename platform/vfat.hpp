@@ -111,8 +111,8 @@ inline bool key_agrees(const long_name_slot& slot, const folded_text& text) {
     return code_page::fold(unit) == want;
 }
 
-// A short entry's name as text, "NAME.EXT", cut at the first blank of each
-// part, a leading 05h shown as E5h. With a code page, the parts whose case
+// A short entry's name as text, "NAME.EXT", without the blanks that fill
+// each part (a blank inside a name stays), a leading 05h shown as E5h. With a code page, the parts whose case
 // bit (byte 12) is set come out in lower case, as other systems show them;
 // with 0, as stored. `out` holds 13 bytes; returns the length.
 size_t short_name_text(const dir_entry& e, uint16_t code_page, char out[13]);

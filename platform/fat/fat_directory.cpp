@@ -239,34 +239,8 @@ bool directory_is_empty(fat_drive& d, uint16_t cluster, fault& why) {
     return empty && end != scan_end::broken;
 }
 
-namespace {
-bool refused_in_short_name(uint8_t c) { return c < 0x20 || std::strchr("\"*+,./:;<=>?[\\]|", c) != nullptr; }
-
-size_t without_trailing_dots_and_spaces(const char* text, size_t length) {
-    while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == '.')) --length;
-    return length;
-}
-
-}  // namespace
-
 bool exact_short_form(const char* text, size_t length, uint8_t fcb[11]) {
-    uint16_t page = current_code_page();
-    length = without_trailing_dots_and_spaces(text, length);
-    if (length == 0 || text[0] == ' ') return false;
-    const char* dot = static_cast<const char*>(std::memchr(text, '.', length));
-    size_t base_length = dot ? size_t(dot - text) : length;
-    size_t extension_length = dot ? length - base_length - 1 : 0;
-    if (base_length == 0 || base_length > 8 || extension_length > 3) return false;
-    if (dot && std::memchr(dot + 1, '.', extension_length)) return false;
-    std::memset(fcb, ' ', 11);
-    for (size_t i = 0; i < length; ++i) {
-        if (text + i == dot) continue;
-        uint8_t c = uint8_t(text[i]);
-        if (refused_in_short_name(c)) return false;
-        fcb[dot && text + i > dot ? 8 + (i - base_length - 1) : i] = code_page::upper(c, page);
-    }
-    if (fcb[0] == entry_deleted) fcb[0] = entry_e5_escape;
-    return true;
+    return resolve::exact_short_form(text, length, current_code_page(), fcb);
 }
 
 std::string shown_name(const dir_entry& e, const vfat::long_name* name, bool* lossy) {
@@ -287,18 +261,13 @@ std::string shown_name(const dir_entry& e, const vfat::long_name* name, bool* lo
 }
 
 fault find_named_entry(fat_drive& d, uint16_t dir_cluster, const char* text, size_t length, named_entry& out) {
-    uint16_t page = current_code_page();
-    uint8_t fcb[11];
-    bool has_short = exact_short_form(text, length, fcb);
-    vfat::name_reader reader;
+    resolve::component_search search;
+    if (!search.start(text, length, true, current_code_page())) return fault::not_found;
     scan_end end = scan_directory(d, dir_cluster, slot{}, [&](const dir_entry& e, const slot& where) {
-        if (reader.feed(e) != vfat::name_reader::kind::short_entry) return false;
-        const vfat::long_name* name = reader.name();
-        if (!(name && vfat::same_name(text, length, *name, page)) && !(has_short && names_match(fcb, e.name)))
-            return false;
+        if (search.feed(e) != resolve::component_search::verdict::match) return false;
         out.found = found_entry{e, where};
-        out.has_long = name != nullptr;
-        if (name) out.name = *name;
+        out.has_long = search.long_name() != nullptr;
+        if (out.has_long) out.name = *search.long_name();
         return true;
     });
     if (end == scan_end::stopped) return fault::none;

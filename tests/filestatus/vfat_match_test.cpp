@@ -84,7 +84,7 @@ TEST(vfat_short_names, show_case_bits_in_the_code_page) {
         {"CAF\x90    A1 ", 0x18, 437, "caf\x82.a1"},
         {"NA\xD8VE   TXT", 0x18, 850, "na\x8Bve.txt"},  // Ï and ï in code page 850
         {"NA\xD8VE   TXT", 0x18, 437, "na\xD8ve.txt"},  // a box-drawing byte has no lower case
-        {"A B     C D", 0x00, 437, "A.C"},  // each part ends at its first blank
+        {"A B     C D", 0x00, 437, "A B.C D"},  // a blank inside a part is part of the name
     };
     for (const row& r : rows) {
         dos::dir_entry e{};
