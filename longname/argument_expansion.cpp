@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "filestatus/diagnostics.hpp"
+#include "filestatus/status_core.hpp"
 #include "longname/argument_expansion.hpp"
 #include "longname/pattern_match.hpp"
 #include "platform/code_page.hpp"
@@ -366,6 +367,25 @@ void expand_one(const char* argument, uint16_t flags, uint16_t attributes) {
     }
 }
 
+// With the long-name driver the streams find directories through the status
+// library, which keeps a record for each drive it is asked about until the
+// program ends. Those that the expansion caused go back with it, so that it
+// leaves DOS memory as it found it; a later question reads the drive again.
+struct drive_records_before {
+    bool known[26];
+    drive_records_before() {
+        for (size_t i = 0; i < 26; ++i) known[i] = drive_table[i] != nullptr;
+    }
+    void give_back_the_rest() const {
+        for (size_t i = 0; i < 26; ++i) {
+            if (known[i] || !drive_table[i]) continue;
+            if (current_drive_info == drive_table[i]) current_drive_info = nullptr;
+            dos_block_free(drive_table[i]);
+            drive_table[i] = nullptr;
+        }
+    }
+};
+
 }  // namespace
 
 void* block_realloc(void* block, uint32_t old_size, uint32_t new_size) {
@@ -381,6 +401,7 @@ void* block_realloc(void* block, uint32_t old_size, uint32_t new_size) {
 int expand_arguments(int16_t* argc_ptr, char*** argv_ptr, entry_status*** status_ptr, uint16_t flags,
                      uint16_t attributes) {
     if (!argc_ptr || !argv_ptr) return -1;
+    drive_records_before drive_records;
     state = static_cast<expansion_state*>(block_alloc(sizeof(expansion_state)));
     std::memset(state, 0, sizeof *state);
     expansion_state& s = *state;
@@ -408,6 +429,7 @@ int expand_arguments(int16_t* argc_ptr, char*** argv_ptr, entry_status*** status
     dos::set_transfer_area(s.saved_transfer_area);
     block_free(state);
     state = nullptr;
+    drive_records.give_back_the_rest();
     return 0;
 }
 

@@ -125,6 +125,10 @@ bool has_dot_component(const char* path) {
 // With the long-name driver: the directory the status walk reaches (long
 // names resolved as everywhere in the library), read from its extents.
 sector_open open_from_sectors(long_dir* dir) {
+    char* search = dir->search_path;
+    // A drive and colon alone ("x:/." folded, or what the expansion leaves
+    // of "x:/**") is the root, as "/*.*" after it makes it for DOS.
+    if (search[1] == ':' && search[2] == '\0') std::strcpy(search + 2, "/");
     char short_path[sizeof dir->search_path];
     bool walked = false;
     file_status* record = walked_status_record(dir->search_path, short_path, sizeof short_path, walked);
@@ -135,7 +139,8 @@ sector_open open_from_sectors(long_dir* dir) {
     }
     if (!record || (record->mode & mode_type_mask) != mode_directory) {
         if (record) dos_block_free(record);
-        errno = 20;
+        int why = no_directory_errno(dir->search_path);
+        errno = why ? why : 20;
         return sector_open::failed;
     }
     dir->drive = record->device;
@@ -162,6 +167,28 @@ sector_open open_from_sectors(long_dir* dir) {
     return sector_open::opened;
 }
 }  // namespace
+
+int no_directory_errno(const char* path) {
+    if (!path) return 22;
+    size_t length = std::strlen(path);
+    char prefix[sizeof long_dir::search_path];
+    if (length >= sizeof prefix) return 2;
+    // Each directory on the way from the first, then the path itself; a
+    // root or a drive alone is no question of its own.
+    for (size_t end = 1; end <= length; ++end) {
+        bool whole = end == length;
+        if (!whole && path[end] != '/' && path[end] != '\\') continue;
+        if (!whole && (path[end - 1] == '/' || path[end - 1] == '\\' || (end == 2 && path[1] == ':'))) continue;
+        std::memcpy(prefix, path, end);
+        prefix[end] = '\0';
+        file_status* record = path_status_record(prefix);
+        if (!record) return 2;
+        bool directory = (record->mode & mode_type_mask) == mode_directory;
+        dos_block_free(record);
+        if (!directory) return 20;
+    }
+    return 0;
+}
 
 long_dir* long_opendir(const char* path) {
     if (!path) {
@@ -316,8 +343,9 @@ long_dirent* read_from_sectors(long_dir* dir) {
     lower_case(short_name);
     std::memset(entry.name, 0, sizeof entry.name);
     std::memset(entry.status.name, 0, sizeof entry.status.name);
+    // An index-named entry keeps its short name as its status name even
+    // when its record cannot be read, as without the driver.
     if (!name_from_index(dir, short_name)) {
-        std::memset(entry.status.name, 0, sizeof entry.status.name);
         if (const dos::vfat::long_name* name = reader_of(dir).name()) {
             dos::vfat::to_code_page(*name, dir->code_page, entry.name, sizeof entry.name);
             std::strcpy(entry.status.name, short_name);

@@ -101,6 +101,10 @@ struct long_dir {
 };
 
 long_dir* long_opendir(const char* path);
+// Why a path opens no directory, as the status library sees it: 2 when it or
+// a directory on its way does not exist, 20 when it or one on its way is no
+// directory, 0 when it is a directory.
+int no_directory_errno(const char* path);
 long_dirent* long_readdir(long_dir* dir);
 int32_t long_telldir(long_dir* dir);
 void long_seekdir(long_dir* dir, uint32_t position);

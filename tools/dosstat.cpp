@@ -347,10 +347,16 @@ int list_directories(int count, char** directories) {
         // opened without its trailing separators, which they would take for
         // an empty last component.
         const char* given = directories[i];
-        size_t length = without_trailing_separators(given);
-        std::string bare(given, length);
-        long_dir* dir = long_opendir(given[length] == '\0' ? given : bare.c_str());
+        std::string bare(given, without_trailing_separators(given));
+        // Either separator, the leading one too, as DOS reads paths: the
+        // streams take a leading backslash for a relative path.
+        std::replace(bare.begin(), bare.end(), '\\', '/');
+        long_dir* dir = long_opendir(bare.c_str());
         if (!dir) {
+            // DOS's find says "not a directory" of one that is not there
+            // too (the streams without the driver, or on a drive unknown).
+            if (errno == crt::e_notdir)
+                if (int why = no_directory_errno(bare.c_str())) errno = why;
             status = failed(given);
             continue;
         }

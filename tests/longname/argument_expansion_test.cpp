@@ -160,6 +160,38 @@ TEST(expand_arguments, expands_drive_patterns_over_every_mapped_drive_but_z) {
     for (const expansion_case& row : rows) EXPECT_EQ(results(row.words), row.expected) << row.words[0];
 }
 
+// With the driver the streams find directories through the status library,
+// which keeps a record of each drive it is asked about; an expansion must
+// still give back all it took. A drive-qualified absolute pattern reaches
+// the whole volume from any current directory.
+TEST(expand_arguments, gives_back_its_memory_and_reads_whole_volumes_in_either_mode) {
+    const names whole_c = {"c:/top/sub1/deep/d.c", "c:/top/sub1/x.c", "c:/top/sub2/z.c", "c:/top/1.$!$/w.c",
+                           "c:/top/a.c",           "c:/top/averylongname.c", "c:/root.c"};
+    names then_d = whole_c;
+    then_d.push_back("d:/d1.c");
+    const expansion_case rows[] = {
+        {{"c:/*.c", "d:/*.c"}, 0, 0, {"c:/root.c", "d:/d1.c"}},
+        {{"?:/*.c"}, 0, 0, {"c:/root.c", "d:/d1.c"}},
+        {{"c:/**/*.c"}, 0, 0, whole_c},
+        {{"c:\\**\\*.c", "d:/**/*.c"}, 0, 0, then_d},
+        {{"/*.c", "c:*.c"}, 0, 0, {"c:/root.c", "c:/top/sub1/x.c"}},
+        {{"c:/.", "d:/d1.c"}, 0, 0, {"c:/.", "d:/d1.c"}},
+    };
+    for (bool long_names : {false, true}) {
+        SCOPED_TRACE(long_names ? "with the driver" : "without the driver");
+        machine_in_mode m(long_names);
+        m.add('C', example_tree());
+        fixture::volume_image d(fixture::disk_fat16(8000));
+        d.add_file(0, "D1.C", "d");
+        m.add('D', d);
+        m.boot("C:\\TOP\\SUB1");
+        for (const expansion_case& row : rows) {
+            EXPECT_EQ(results(row.words), row.expected) << row.words[0];
+            EXPECT_EQ(expand(row.words, 0, 0, true).results, row.expected) << row.words[0] << " with statuses";
+        }
+    }
+}
+
 TEST(expand_arguments, hands_out_statuses_for_found_and_literal_words) {
     top_machine m;
     // What the streams say about each entry of c:/top.

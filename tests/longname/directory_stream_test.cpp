@@ -243,32 +243,44 @@ TEST(long_readdir, interleaved_streams_read_as_each_alone) {
 }
 
 TEST(long_opendir, reports_what_keeps_a_directory_from_opening) {
-    top_machine m;
     std::string too_long = "c:/";  // "c:/x/x/.../x/": 499 characters, 513 with the index name
     while (too_long.size() < 499) too_long += "x/";
     std::string longest = too_long.substr(0, 498);  // 512: opens the index path, no such directory
+    // Without the driver DOS's find says "path not found" (20) of a missing
+    // directory; with it, a missing name, long or short, does not exist (2).
     struct row {
         const char* path;
-        int error;
+        int error, with_driver;
     } rows[] = {
-        {nullptr, 22},
-        {"c:/top/nodir", 20},
-        {"c:/top/nodir/deeper", 20},
-        {"q:/", 20},  // the platform finds no path on a drive it does not know
-        {"c:/top/a.c", 20},
-        {"c:/top/averylongname.c", 20},  // a long-named file
-        {"c:/top/unlisted.long.name", 78},
-        {"c:/top/sub1/averylongdirectory", 78},  // sub1 has no index
-        {too_long.c_str(), 78},
-        {longest.c_str(), 20},
+        {nullptr, 22, 22},
+        {"c:/top/nodir", 20, 2},
+        {"c:/top/nodir/deeper", 20, 2},
+        {"q:/", 20, 20},  // the platform finds no path on a drive it does not know
+        {"c:/top/a.c", 20, 20},
+        {"c:/top/a.c/deeper", 20, 20},
+        {"c:/top/averylongname.c", 20, 20},  // a long-named file
+        {"c:/top/unlisted.long.name", 78, 2},
+        {"c:/top/Archive of Things", 78, 2},
+        {"c:/top/sub1/averylongdirectory", 78, 2},  // sub1 has no index
+        {too_long.c_str(), 78, 2},
+        {longest.c_str(), 20, 2},
     };
-    uint16_t before = largest_free_block();
-    for (const row& r : rows) {
-        errno = 0;
-        EXPECT_EQ(long_opendir(r.path), nullptr) << (r.path ? r.path : "(null)");
-        EXPECT_EQ(errno, r.error) << (r.path ? r.path : "(null)");
+    for (bool long_names : {false, true}) {
+        SCOPED_TRACE(long_names ? "with the driver" : "without the driver");
+        machine_in_mode m(long_names);
+        m.add('C', example_tree());
+        m.boot("C:\\TOP");
+        // The status library keeps a record of each drive it is asked about
+        // for the run; with the driver the streams ask it.
+        for (const char* drive : {"c:/", "q:/"}) dos_block_free(path_status_record(drive));
+        uint16_t before = largest_free_block();
+        for (const row& r : rows) {
+            errno = 0;
+            EXPECT_EQ(long_opendir(r.path), nullptr) << (r.path ? r.path : "(null)");
+            EXPECT_EQ(errno, long_names ? r.with_driver : r.error) << (r.path ? r.path : "(null)");
+        }
+        EXPECT_EQ(largest_free_block(), before) << "a refused stream is released";
     }
-    EXPECT_EQ(largest_free_block(), before) << "a refused stream is released";
 }
 
 // D:/ODD: index count 3 (1 A.LONG.NAME, 2 a 32-byte name, 3
@@ -304,58 +316,63 @@ fixture::volume_image odd_image() {
     return v;
 }
 
+// Alike without the driver and with it, where the directory is read from
+// its sectors.
 TEST(long_readdir, takes_the_record_a_short_name_points_at_or_keeps_the_short_name) {
-    machine m;
-    m.add('D', odd_image());
-    m.boot("D:\\");
-    struct row {
-        const char* directory;
-        const char* name;
-        const char* status_name;
-        uint16_t mode;
-    } rows[] = {
-        {"d:/odd", "a.long.name", "1.$!$", 0100600},
-        {"d:/odd", "abcdefghijklmnopqrstuvwxyz012345", "2.$!$", 0100600},
-        {"d:/odd", "averylongprogram.exe", "3.$!$", 0100700},
-        {"d:/odd", "1a.$!$", "1a.$!$", 0100600},
-        {"d:/odd", "zz.$!$", "zz.$!$", 0100600},
-        {"d:/odd", "ffffffff.$!$", "ffffffff.$!$", 0100600},
-        {"d:/odd", "plain.$!$", "plain.$!$", 0100600},
-        {"d:/odd", "run.exe", "", 0100500},
-        {"d:/odd", "tool.com", "", 0100700},
-        {"d:/odd", "go.bat", "", 0100700},
-        {"d:/odd", "a.out", "", 0100700},
-        {"d:/odd", "x.cmd", "", 0100700},
-        {"d:/odd", "exe", "", 0100600},
-        {"d:/cut", "first.long.name", "1.$!$", 0100600},
-        {"d:/cut", "past.the.count", "2.$!$", 0100600},  // read whatever the count says
-        {"d:/cut", "3.$!$", "3.$!$", 0100600},           // only partly on file
-        {"d:/noindex", "1a.$!$", "", 0100600},
-    };
-    std::string open_directory;
-    long_dir* dir = nullptr;
-    for (const row& r : rows) {
-        if (open_directory != r.directory) {
-            if (dir) long_closedir(dir);
-            dir = long_opendir(r.directory);
-            ASSERT_NE(dir, nullptr) << r.directory;
-            open_directory = r.directory;
-            for (int dots = 0; dots < 2; ++dots) long_readdir(dir);
-            if (open_directory != "d:/noindex") long_readdir(dir);  // the index
+    for (bool long_names : {false, true}) {
+        SCOPED_TRACE(long_names ? "with the driver" : "without the driver");
+        machine_in_mode m(long_names);
+        m.add('D', odd_image());
+        m.boot("D:\\");
+        struct row {
+            const char* directory;
+            const char* name;
+            const char* status_name;
+            uint16_t mode;
+        } rows[] = {
+            {"d:/odd", "a.long.name", "1.$!$", 0100600},
+            {"d:/odd", "abcdefghijklmnopqrstuvwxyz012345", "2.$!$", 0100600},
+            {"d:/odd", "averylongprogram.exe", "3.$!$", 0100700},
+            {"d:/odd", "1a.$!$", "1a.$!$", 0100600},
+            {"d:/odd", "zz.$!$", "zz.$!$", 0100600},
+            {"d:/odd", "ffffffff.$!$", "ffffffff.$!$", 0100600},
+            {"d:/odd", "plain.$!$", "plain.$!$", 0100600},
+            {"d:/odd", "run.exe", "", 0100500},
+            {"d:/odd", "tool.com", "", 0100700},
+            {"d:/odd", "go.bat", "", 0100700},
+            {"d:/odd", "a.out", "", 0100700},
+            {"d:/odd", "x.cmd", "", 0100700},
+            {"d:/odd", "exe", "", 0100600},
+            {"d:/cut", "first.long.name", "1.$!$", 0100600},
+            {"d:/cut", "past.the.count", "2.$!$", 0100600},  // read whatever the count says
+            {"d:/cut", "3.$!$", "3.$!$", 0100600},           // only partly on file
+            {"d:/noindex", "1a.$!$", "", 0100600},
+        };
+        std::string open_directory;
+        long_dir* dir = nullptr;
+        for (const row& r : rows) {
+            if (open_directory != r.directory) {
+                if (dir) long_closedir(dir);
+                dir = long_opendir(r.directory);
+                ASSERT_NE(dir, nullptr) << r.directory;
+                open_directory = r.directory;
+                for (int dots = 0; dots < 2; ++dots) long_readdir(dir);
+                if (open_directory != "d:/noindex") long_readdir(dir);  // the index
+            }
+            long_dirent* e = long_readdir(dir);
+            ASSERT_NE(e, nullptr) << r.name;
+            EXPECT_STREQ(e->name, r.name);
+            EXPECT_EQ(e->name_length, std::strlen(r.name)) << r.name;
+            EXPECT_STREQ(e->status.name, r.status_name) << r.name;
+            EXPECT_EQ(e->status.mode, r.mode) << r.name;
+            EXPECT_EQ(e->status.device, 3) << r.name;
+            if (std::strlen(r.name) == 32) {
+                EXPECT_EQ(e->name[32], '\0');
+                EXPECT_EQ(e->name[33], '\0');
+            }
         }
-        long_dirent* e = long_readdir(dir);
-        ASSERT_NE(e, nullptr) << r.name;
-        EXPECT_STREQ(e->name, r.name);
-        EXPECT_EQ(e->name_length, std::strlen(r.name)) << r.name;
-        EXPECT_STREQ(e->status.name, r.status_name) << r.name;
-        EXPECT_EQ(e->status.mode, r.mode) << r.name;
-        EXPECT_EQ(e->status.device, 3) << r.name;
-        if (std::strlen(r.name) == 32) {
-            EXPECT_EQ(e->name[32], '\0');
-            EXPECT_EQ(e->name[33], '\0');
-        }
+        long_closedir(dir);
     }
-    long_closedir(dir);
 }
 
 }  // namespace

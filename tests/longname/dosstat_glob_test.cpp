@@ -230,11 +230,11 @@ TEST(dosstat_list, reports_each_directory_it_cannot_list_and_goes_on) {
     struct row {
         std::string path, message;
     } rows[] = {
-        {"C:/TOP/NODIR", "Not a directory"},
+        {"C:/TOP/NODIR", "No such file or directory"},
         {"C:/TOP/A.C", "Not a directory"},
         {"C:/TOP/A.C/", "Not a directory"},
         {"C:/TOP/UNLISTED.LONG.NAME", "File name too long"},  // a long name no index lists
-        {"F:/", "Not a directory"},                           // no such drive
+        {"F:/", "No such file or directory"},                 // no such drive
     };
     for (const row& r : rows) {
         run_result got = images.run({"+list", r.path, "c:/top/averylongdirectory"});
@@ -253,6 +253,110 @@ TEST(dosstat_list, reports_each_directory_it_cannot_list_and_goes_on) {
     EXPECT_EQ(empty.out, "");
     EXPECT_EQ(empty.err, "");
     EXPECT_EQ(empty.status, 0);
+}
+
+// C: A.TXT, WORK/B.TXT, WORK/OLD/C.TXT, OLD/D.TXT, made with mmd and mcopy.
+// D: IDX with a hidden index of one record (A LONG NAME.TXT), 1.$!$ and
+// 5.$!$, which points past the index.
+struct work_images {
+    temp_dir dir;
+    std::string c, d;
+
+    work_images() {
+        c = make_fat_image(dir, "c.img", 1440, "-F 12");
+        d = make_fat_image(dir, "d.img", 1440, "-F 12");
+        std::string src = dir.path("src");
+        fs::create_directories(src);
+        for (const char* name : {"A.TXT", "B.TXT", "C.TXT", "D.TXT", "1.$!$", "5.$!$"})
+            write_host_file(src + "/" + name, "text\n");
+        write_host_file(src + "/$!$INDEX.$!$", index_bytes({"A LONG NAME.TXT"}));
+        auto q = [&](const std::string& name) { return shell_quote(src + "/" + name); };
+        mtools_ok(c, "mmd x:/WORK x:/WORK/OLD x:/OLD");
+        mtools_ok(c, "mcopy " + q("A.TXT") + " x:/ && mcopy " + q("B.TXT") + " x:/WORK/ && mcopy " + q("C.TXT") +
+                         " x:/WORK/OLD/ && mcopy " + q("D.TXT") + " x:/OLD/");
+        mtools_ok(d, "mmd x:/IDX");
+        mtools_ok(d, "mcopy " + q("$!$INDEX.$!$") + " " + q("1.$!$") + " " + q("5.$!$") + " x:/IDX/");
+        mtools_ok(d, "mattrib +h 'x:/IDX/$!$INDEX.$!$'");
+        for (const std::string& image : {c, d}) {
+            run_result fsck = fsck_check(image);
+            EXPECT_EQ(fsck.status, 0) << image << fsck.out << fsck.err;
+        }
+    }
+
+    run_result run(const std::vector<std::string>& args, bool long_names) {
+        std::vector<std::string> argv{dosstat, "--cwd", "C:\\WORK"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string before_c = file_bytes(c), before_d = file_bytes(d);
+        run_result r = run_program(argv, {{"DOS_DRIVE_C", c}, {"DOS_DRIVE_D", d}, {"DOS_LFN", long_names ? "1" : "0"}});
+        EXPECT_EQ(file_bytes(c), before_c) << "dosstat only reads";
+        EXPECT_EQ(file_bytes(d), before_d) << "dosstat only reads";
+        return r;
+    }
+};
+
+// Each line's path (or directory and entry) and status name: what tells
+// which entry a line stands for.
+std::string heads_and_names(const std::string& out) {
+    std::string kept;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);) {
+        size_t fields = l.find(": dev="), name = l.rfind(" name=");
+        kept += fields == std::string::npos || name == std::string::npos ? l : l.substr(0, fields) + l.substr(name);
+        kept += "\n";
+    }
+    return kept;
+}
+
+// The current directory is C:\WORK in every row.
+TEST(dosstat_paths, reads_roots_and_reports_missing_directories_alike_in_either_mode) {
+    work_images images;
+    const std::string whole_c = "c:/work/old/c.txt name=\nc:/work/b.txt name=\nc:/old/d.txt name=\nc:/a.txt name=\n";
+    const std::string idx_listing = "D:/IDX: . name=\nD:/IDX: .. name=\nD:/IDX: $!$index.$!$ name=\n"
+                                    "D:/IDX: a long name.txt name=1.$!$\nD:/IDX: 5.$!$ name=5.$!$\n";
+    auto error = [](const std::string& operand, const std::string& message) {
+        return dosstat + ": " + operand + ": " + message + "\n";
+    };
+    struct row {
+        std::vector<std::string> args;
+        std::string out, err;
+        std::string err_without_driver;  // when it differs
+        int status;
+    } rows[] = {
+        // A drive-qualified absolute pattern reads the whole volume.
+        {{"+glob", "C:/**/*"}, whole_c, "", "", 0},
+        {{"+glob", "c:\\**\\*", "C:*"}, whole_c + "c:/work/b.txt name=\n", "", "", 0},
+        {{"+glob", "/*", "c:/."}, "c:/a.txt name=\nc:/. name=\n", "", "", 0},
+        // A leading separator is the drive's root; without one, the current directory.
+        {{"+list", "\\OLD", "/OLD", "OLD"},
+         "\\OLD: . name=\n\\OLD: .. name=\n\\OLD: d.txt name=\n/OLD: . name=\n/OLD: .. name=\n/OLD: d.txt name=\n"
+         "OLD: . name=\nOLD: .. name=\nOLD: c.txt name=\n",
+         "", "", 0},
+        // What is missing is missing; what is there but no directory is none.
+        {{"+list", "C:\\NOPE"}, "", error("C:\\NOPE", "No such file or directory"), "", 1},
+        {{"+list", "C:\\NOPE\\DEEPER"}, "", error("C:\\NOPE\\DEEPER", "No such file or directory"), "", 1},
+        {{"+list", "\\A.TXT\\X"}, "", error("\\A.TXT\\X", "Not a directory"), "", 1},
+        {{"+list", "E:/"}, "", error("E:/", "No such file or directory"), "", 1},
+        // Without the driver a long name no index lists is too long for DOS.
+        {{"+list", "D:/IDX/Missing Long Name"},
+         "",
+         error("D:/IDX/Missing Long Name", "No such file or directory"),
+         error("D:/IDX/Missing Long Name", "File name too long"),
+         1},
+        // An index-named entry carries its short name, also where its
+        // record lies past the index's end.
+        {{"+list", "D:/IDX"}, idx_listing, "", "", 0},
+        {{"+glob", "d:/idx/*"}, "d:/idx/a long name.txt name=1.$!$\nd:/idx/5.$!$ name=5.$!$\n", "", "", 0},
+    };
+    for (bool long_names : {true, false}) {
+        for (const row& r : rows) {
+            std::string shown = long_names ? "" : "DOS_LFN=0 ";
+            for (const std::string& a : r.args) shown += a + " ";
+            run_result got = images.run(r.args, long_names);
+            EXPECT_EQ(heads_and_names(got.out), r.out) << shown;
+            EXPECT_EQ(got.err, long_names || r.err_without_driver.empty() ? r.err : r.err_without_driver) << shown;
+            EXPECT_EQ(got.status, r.status) << shown;
+        }
+    }
 }
 
 TEST(dosstat_glob, refuses_bad_options_with_usage_or_a_message) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../filestatus/status_fixture.hpp"
 #include "fixture_image.hpp"
 #include "machine_fixture.hpp"
 #include "platform/dos_services.hpp"
@@ -95,6 +96,20 @@ struct machine {
         ASSERT_EQ(booted.boot(), "");
     }
     void shut_down() { dos::shut_down(); }
+};
+
+// A machine with the long-name driver loaded or not. The status library
+// asks once a run whether the driver is there and keeps its drive records,
+// so its state starts afresh here and is forgotten after, as for a new run.
+struct machine_in_mode : machine {
+    explicit machine_in_mode(bool long_names) {
+        reset_status_library();
+        booted.config.long_names = long_names;
+    }
+    ~machine_in_mode() {
+        shut_down();
+        reset_status_library();
+    }
 };
 
 // The largest block DOS could hand out now: equal before and after an
