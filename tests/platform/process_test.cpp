@@ -259,12 +259,12 @@ TEST(locking, readers_share_an_image_and_writers_wait_for_every_holder) {
         for (std::thread& t : threads) t.join();
         ::close(fd);
         for (const run& each : runs) {
-            SCOPED_TRACE(std::string(each.c->program) + (held == LOCK_SH ? " under a shared lock" : " under an exclusive lock") +
-                         ", DOS_LFN=" + each.lfn);
+            SCOPED_TRACE(std::string(each.c->program) + (held == LOCK_SH ? " under a shared" : " under an exclusive") +
+                         " lock, DOS_LFN=" + each.lfn);
             if (each.c->waits) {
                 EXPECT_EQ(each.r.status, 1);
-                EXPECT_EQ(each.r.err, "DOS_DRIVE_C: " + image +
-                                          ": locked by another program (waited 3 seconds); try again when it has finished\n");
+                EXPECT_EQ(each.r.err, "DOS_DRIVE_C: " + image + ": locked by another program (waited 3 seconds); "
+                                                                "try again when it has finished\n");
                 EXPECT_GE(each.seconds, 2.9);
             } else {
                 EXPECT_EQ(each.r.status, 0) << each.r.err;
