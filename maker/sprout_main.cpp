@@ -8,6 +8,7 @@ const dos::program_about dos_program = {
     "parent, and a directory that is already there is no error. Each failure is\n"
     "reported and the next name is still made.\n",
     "sprout --image disk.img -p 'C:\\ARCHIVE\\2026\\DECEMBER'",
+    true,
 };
 
 int dos_main(int argc, char** argv) { run_sprout(argc, argv); }

@@ -10,6 +10,7 @@ const dos::program_about dos_program = {
     "unsafe move is refused before anything is written; a power cut leaves the\n"
     "directory reachable by its old path or its new one.\n",
     "relok --image disk.img 'C:\\WORK\\OLD' 'C:\\ARCHIVE\\NEW'",
+    true,
 };
 
 int dos_main(int argc, char** argv) { run_relok(argc, argv); }

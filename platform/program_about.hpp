@@ -9,6 +9,9 @@ struct program_about {
     const char* usage;    // its own usage line, as the program prints it
     const char* summary;  // what it does: lines of at most 76 characters, each ending in '\n'
     const char* example;  // one command line
+    // false: it never writes a drive, so every image is opened for reading
+    // under a shared lock and runs of it share an image.
+    bool writes;
 };
 
 }  // namespace dos

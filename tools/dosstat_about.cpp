@@ -8,4 +8,5 @@ const dos::program_about dos_program = {
     "sector, FAT and directory sectors of the image itself. +json prints one JSON\n"
     "object a line instead.\n",
     "dosstat --image disk.img +json 'C:\\WORK\\OLD'",
+    false,
 };

@@ -321,9 +321,20 @@ std::string boot(const machine_config& config) {
             shut_down();
             return config.current_directories_source + ": " + item + ": drive " + letter + ": is not mapped";
         }
-        std::string path = item;
+        // Typed in UTF-8, as the program's words are; DOS sees its code page.
+        std::string path;
+        char32_t missing = 0;
+        if (!code_page::from_utf8(item, m.code_page, path, missing)) {
+            shut_down();
+            char code[16];
+            std::snprintf(code, sizeof code, "U+%04X", unsigned(missing));
+            return config.current_directories_source + ": " + item + ": holds " + code + ", a character code page " +
+                   std::to_string(m.code_page) + " does not have";
+        }
         if (path.size() == 2) path += '\\';
-        if (!change_directory(path.c_str())) {
+        // With the driver loaded a directory is found by its long names too,
+        // as its change-directory service finds it, and kept by its short ones.
+        if (!(m.long_names ? long_change_directory(path.c_str()) : change_directory(path.c_str()))) {
             shut_down();
             return config.current_directories_source + ": " + item + ": no such directory";
         }

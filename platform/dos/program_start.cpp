@@ -217,6 +217,11 @@ int main(int argc, char** argv) {
     if (problem == dos::no_drive_mapped)
         problem += std::string("\nMap an image with --image IMAGE or DOS_DRIVE_C=IMAGE; see ") + program + " --help.";
     config.program = program;
+    // A program that never writes takes the shared lock: its runs read one
+    // image side by side and wait only for a writer.
+    if (!dos_program.writes)
+        for (auto& drive : config.drives)
+            if (drive) drive->read_only = true;
     if (problem.empty()) problem = words_converted(argc, argv, config.code_page);
     if (problem.empty()) problem = dos::boot(config);
     if (!problem.empty()) {

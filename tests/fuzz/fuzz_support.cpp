@@ -47,7 +47,7 @@ extern "C" {
 
 namespace fuzz {
 
-bool boot_machine(sparse_image& image, const char* program, const dos::fault_plan& faults) {
+bool boot_machine(sparse_image& image, const char* program, const dos::fault_plan& faults, bool long_names) {
     std::string path = image.materialise();
     if (path.empty()) return false;
     const machine_choice& m = image.machine();
@@ -61,6 +61,7 @@ bool boot_machine(sparse_image& image, const char* program, const dos::fault_pla
     config.minor = m.minor;
     config.memory_bytes = m.memory_bytes;
     config.program = program;
+    config.long_names = long_names;
     config.faults = faults;
     config.faults.clock = dos::fixed_clock{2024, 2, 29, 12, 34, 56};
     return dos::boot(config).empty();
@@ -102,8 +103,8 @@ void property_failed(const char* format, ...) {
     std::abort();
 }
 
-void run_reader(sparse_image& image, void (*body)(void*), void* context, const char* what) {
-    if (!boot_machine(image, "dosstat")) return;
+void run_reader(sparse_image& image, void (*body)(void*), void* context, const char* what, bool long_names) {
+    if (!boot_machine(image, "dosstat", {}, long_names)) return;
     reset_library();
     int status = run_until_exit(body, context);
     if (status != -1 && status != 32) property_failed("%s ended the process with %d", what, status);

@@ -10,9 +10,11 @@
 
 namespace fuzz {
 
-// Maps the model's file as drive C: of a machine with a fixed clock; false
-// when the machine refuses the file (the input then says nothing).
-bool boot_machine(sparse_image& image, const char* program, const dos::fault_plan& faults = {});
+// Maps the model's file as drive C: of a machine with a fixed clock, the
+// long-name driver loaded or not; false when the machine refuses the file
+// (the input then says nothing).
+bool boot_machine(sparse_image& image, const char* program, const dos::fault_plan& faults = {},
+                  bool long_names = true);
 
 // The status library keeps its drive records in DOS memory between
 // questions; the machine that held them is gone.
@@ -32,7 +34,7 @@ void expect_unchanged(const sparse_image& image);
 // A reader's whole run on a parsed image: boot, `body`, shut down; the only
 // end it may choose is the library's out-of-memory stop, and nothing of the
 // file may change. `what` names the reader in a failed property.
-void run_reader(sparse_image& image, void (*body)(void*), void* context, const char* what);
+void run_reader(sparse_image& image, void (*body)(void*), void* context, const char* what, bool long_names = true);
 // Every change lies inside the volume and past its reserved sectors, and
 // bytes that all FAT copies agreed on still agree (when the file holds the
 // whole volume, so that no copy's write can fail).

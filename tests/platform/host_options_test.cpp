@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -114,6 +116,78 @@ TEST(host_options, a_comma_in_the_file_name_is_doubled) {
         EXPECT_EQ(r.out.rfind("D:/WORK/OLD: dev=3 ", 0), 0u) << r.out;
     }
 }
+
+// A current directory named by long names: found by them with the driver
+// loaded, kept by its short names as DOS keeps it; without the driver only
+// the short names are known.
+struct long_cwd_case {
+    const char* name;
+    const char* lfn;        // DOS_LFN
+    const char* directory;  // for --cwd and DOS_CWD alike
+    const char* file;       // C:\ path of X.TXT in it, or "" when the directory is refused
+};
+
+const long_cwd_case long_cwd_cases[] = {
+    {"long_names", "1", "C:\\Long Beta Folder", "C:\\LONGBE~1\\X.TXT"},
+    {"long_names_in_other_case", "1", "c:\\LONG beta folder", "C:\\LONGBE~1\\X.TXT"},
+    {"long_names_two_deep", "1", "C:\\Long Beta Folder\\Inner Long Dir", "C:\\LONGBE~1\\INNERL~1\\X.TXT"},
+    {"short_names", "1", "C:\\LONGBE~1", "C:\\LONGBE~1\\X.TXT"},
+    {"beyond_ascii", "1", "C:\\Café Folder", "C:\\CAFÉFO~1\\X.TXT"},
+    {"long_names_unknown", "1", "C:\\Long Gamma Folder", ""},
+    {"long_names_without_driver", "0", "C:\\Long Beta Folder", ""},
+    {"short_names_without_driver", "0", "C:\\LONGBE~1", "C:\\LONGBE~1\\X.TXT"},
+};
+
+class long_cwd : public ::testing::TestWithParam<long_cwd_case> {};
+
+TEST_P(long_cwd, is_found_as_the_change_directory_service_finds_it) {
+    const long_cwd_case& c = GetParam();
+    temp_dir dir;
+    std::string image = make_fat_image(dir, "cwd.img", 1440, "");
+    std::string text = dir.path("x.txt");
+    std::ofstream(text) << "x";
+    mtools_ok(image, "mmd 'x:/Long Beta Folder' 'x:/Long Beta Folder/Inner Long Dir' 'x:/Café Folder' && "
+                     "mcopy " + shell_quote(text) + " 'x:/Long Beta Folder/X.TXT' && mcopy " + shell_quote(text) +
+                     " 'x:/Long Beta Folder/Inner Long Dir/X.TXT' && mcopy " + shell_quote(text) +
+                     " 'x:/Café Folder/X.TXT'");
+    std::string expected;
+    if (*c.file) {
+        run_result r = run_program({bin_path("dosstat"), "--image", image, c.file});
+        ASSERT_EQ(r.status, 0) << r.err;
+        expected = "X.TXT" + r.out.substr(std::strlen(c.file));
+    }
+    for (bool option : {true, false}) {
+        SCOPED_TRACE(option ? "--cwd" : "DOS_CWD");
+        std::vector<std::string> argv = {bin_path("dosstat"), "--image", image};
+        std::map<std::string, std::string> env = {{"DOS_LFN", c.lfn}};
+        if (option)
+            argv.insert(argv.end(), {"--cwd", c.directory});
+        else
+            env["DOS_CWD"] = c.directory;
+        argv.push_back("X.TXT");
+        run_result r = run_program(argv, env);
+        if (*c.file) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, expected);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, std::string(option ? "--cwd" : "DOS_CWD") + ": " + c.directory + ": no such directory\n");
+        }
+    }
+    if (!*c.file) return;
+    // Kept by its short names: relok knows it as the current directory it may
+    // not move, whichever names reached it.
+    std::string short_form = std::string(c.file).substr(0, std::string(c.file).rfind('\\'));
+    run_result r = run_program({bin_path("relok"), "--image", image, "--cwd", c.directory, short_form, "C:\\MOVED"},
+                               {{"DOS_LFN", c.lfn}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is an ancestor of `C:/MOVED'"), std::string::npos) << r.err;
+    EXPECT_EQ(fsck_check(image).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, long_cwd, ::testing::ValuesIn(long_cwd_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct bad_words {
     const char* name;

@@ -14,7 +14,7 @@
 
 const dos::program_about dos_program = {
     "machine_probe", "mkdirs PREFIX COUNT | cat PATH | ...",
-    "Asks the machine what the tests of its configuration and stops need.\n", "machine_probe cat C:/FILE.TXT"};
+    "Asks the machine what the tests of its configuration and stops need.\n", "machine_probe cat C:/FILE.TXT", true};
 
 int dos_main(int argc, char** argv) {
     program_name = argv[0];

@@ -1,6 +1,9 @@
 // The machine as a program meets it: configuration from the environment,
 // locking of images and statistics, all through a separate process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -208,6 +211,68 @@ TEST(locking, a_locked_image_is_waited_for_then_refused_untouched) {
                          ": locked by another program (waited 3 seconds); try again when it has finished\n");
     EXPECT_GE(waited, 2.9);
     EXPECT_LT(waited, 4.5);
+    EXPECT_EQ(file_bytes(image), before);
+}
+
+// dosstat only reads, so it shares an image with other readers and waits only
+// for a writer; a writer waits for every reader. Each held lock is met by all
+// its runs at once, in both modes.
+TEST(locking, readers_share_an_image_and_writers_wait_for_every_holder) {
+    struct lock_case {
+        int held;
+        const char* program;
+        bool waits;
+    };
+    const lock_case cases[] = {
+        {LOCK_SH, "dosstat", false},
+        {LOCK_SH, "sprout", true},
+        {LOCK_EX, "dosstat", true},
+        {LOCK_EX, "sprout", true},
+    };
+    temp_dir dir;
+    std::string image = make_fat_image(dir, "s.img", 1440, "");
+    mtools_ok(image, "mmd x:/WORK");
+    std::string before = file_bytes(image);
+    for (int held : {LOCK_SH, LOCK_EX}) {
+        int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, held | LOCK_NB), 0);
+        struct run {
+            const lock_case* c;
+            const char* lfn;
+            run_result r;
+            double seconds = 0;
+        };
+        std::vector<run> runs;
+        for (const lock_case& c : cases)
+            if (c.held == held)
+                for (const char* lfn : {"1", "0"}) runs.push_back({&c, lfn, {}});
+        std::vector<std::thread> threads;
+        for (run& each : runs)
+            threads.emplace_back([&each, &image] {
+                std::string target = std::string(each.c->program) == "dosstat" ? "C:/WORK" : "C:/WORK/NEW";
+                auto start = std::chrono::steady_clock::now();
+                each.r = run_program({bin_path(each.c->program), target},
+                                     {{"DOS_DRIVE_C", image}, {"DOS_LFN", each.lfn}});
+                each.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            });
+        for (std::thread& t : threads) t.join();
+        ::close(fd);
+        for (const run& each : runs) {
+            SCOPED_TRACE(std::string(each.c->program) + (held == LOCK_SH ? " under a shared" : " under an exclusive") +
+                         " lock, DOS_LFN=" + each.lfn);
+            if (each.c->waits) {
+                EXPECT_EQ(each.r.status, 1);
+                EXPECT_EQ(each.r.err, "DOS_DRIVE_C: " + image + ": locked by another program (waited 3 seconds); "
+                                                                "try again when it has finished\n");
+                EXPECT_GE(each.seconds, 2.9);
+            } else {
+                EXPECT_EQ(each.r.status, 0) << each.r.err;
+                EXPECT_EQ(each.r.out.rfind("C:/WORK: ", 0), 0u) << each.r.out;
+                EXPECT_LT(each.seconds, 1.5);
+            }
+        }
+    }
     EXPECT_EQ(file_bytes(image), before);
 }
 
