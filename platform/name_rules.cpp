@@ -1,0 +1,168 @@
+#include "name_rules.hpp"
+
+#include <cstring>
+
+#include "fat_format.hpp"
+#include "vfat.hpp"
+
+namespace dos {
+
+namespace {
+bool refused_in_short_name(uint8_t c) { return c < 0x20 || std::strchr("\"*+,./:;<=>?[\\]|", c) != nullptr; }
+
+// Copies one part of a name into its blank-filled field, upper-cased and cut
+// to the field's width; false for a character DOS refuses.
+bool fill_field(const char* begin, const char* end, uint8_t* field, unsigned width, bool wildcards) {
+    unsigned n = 0;
+    for (const char* p = begin; p < end; ++p) {
+        uint8_t c = uint8_t(*p);
+        if (wildcards && c == '*') {
+            while (n < width) field[n++] = '?';
+            continue;
+        }
+        if (wildcards && c == '?') {
+            if (n < width) field[n++] = '?';
+            continue;
+        }
+        if (refused_in_short_name(c)) return false;
+        if (c >= 'a' && c <= 'z') c = uint8_t(c - 'a' + 'A');
+        if (n < width) field[n++] = c;
+    }
+    return true;
+}
+
+size_t joined_length(const std::vector<std::string>& components) {
+    size_t length = 0;
+    for (const std::string& c : components) length += (length ? 1 : 0) + c.size();
+    return length;
+}
+
+std::string short_text(const uint8_t name[11]) {
+    dir_entry e{};
+    std::memcpy(e.name, name, 11);
+    char text[13];
+    return std::string(text, vfat::short_name_text(e, 0, text));
+}
+}  // namespace
+
+name_kind parse_component(const char* begin, const char* end, uint8_t fcb[11], bool wildcards) {
+    std::memset(fcb, ' ', 11);
+    size_t length = size_t(end - begin);
+    if (length == 1 && begin[0] == '.') {
+        fcb[0] = '.';
+        return name_kind::dot;
+    }
+    if (length == 2 && begin[0] == '.' && begin[1] == '.') {
+        fcb[0] = fcb[1] = '.';
+        return name_kind::dot_dot;
+    }
+    // A blank name, or one that begins with a blank, is no name DOS stores.
+    if (length == 0 || begin[0] == ' ') return name_kind::invalid;
+    const char* dot = static_cast<const char*>(std::memchr(begin, '.', length));
+    const char* name_end = dot ? dot : end;
+    if (name_end == begin) return name_kind::invalid;
+    // A second dot makes no 8.3 name.
+    if (dot && std::memchr(dot + 1, '.', size_t(end - dot - 1))) return name_kind::invalid;
+    if (!fill_field(begin, name_end, fcb, 8, wildcards)) return name_kind::invalid;
+    if (dot && !fill_field(dot + 1, end, fcb + 8, 3, wildcards)) return name_kind::invalid;
+    if (fcb[0] == entry_deleted) fcb[0] = entry_e5_escape;
+    return name_kind::plain;
+}
+
+bool is_device_name(const uint8_t name[11]) {
+    static const char* const devices[] = {"CON     ", "NUL     ", "AUX     ", "PRN     ", "COM1    ", "COM2    ",
+                                          "COM3    ", "COM4    ", "LPT1    ", "LPT2    ", "LPT3    ", "CLOCK$  "};
+    for (const char* device : devices)
+        if (std::memcmp(name, device, 8) == 0) return true;
+    return false;
+}
+
+bool names_device(const std::string& name, uint8_t fcb[11]) {
+    if (name.find_first_of("*?") != std::string::npos) return false;
+    size_t end = name.find('.');
+    if (end == std::string::npos) end = name.size();
+    while (end > 0 && name[end - 1] == ' ') --end;
+    if (end == 0 || end > 8) return false;
+    std::memset(fcb, ' ', 11);
+    for (size_t i = 0; i < end; ++i) {
+        char c = name[i];
+        fcb[i] = uint8_t(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+    return is_device_name(fcb);
+}
+
+bool blank_component(const std::string& name) {
+    for (char c : name)
+        if (c != ' ' && c != '.') return false;
+    return true;
+}
+
+bool refused_in_long_path(uint8_t c, bool wildcards) {
+    if (c == '*' || c == '?') return !wildcards;
+    return c < 0x20 || std::strchr("\"/:<>\\|", c) != nullptr;
+}
+
+bool short_form_fits(const std::vector<std::string>& components) {
+    return joined_length(components) <= max_directory_text;
+}
+
+bool long_form_fits(const std::vector<std::string>& components) {
+    return 3 + joined_length(components) <= max_long_path;
+}
+
+new_path_verdict judge_new_path(const std::vector<std::string>& short_form, const std::vector<std::string>& long_form,
+                                const std::vector<std::string>& fresh, bool long_names, uint16_t code_page,
+                                const tail_question& first_tail) {
+    std::vector<std::string> shorts = short_form, longs = long_form;
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        const std::string& name = fresh[i];
+        const new_path_verdict invalid{fault::invalid_name, i}, too_long{fault::path_too_long, i},
+            device{fault::exists, i};
+        uint8_t fcb[11];
+        if (!long_names) {
+            if (parse_component(name.data(), name.data() + name.size(), fcb, false) != name_kind::plain)
+                return invalid;
+            if (is_device_name(fcb)) return device;
+            shorts.push_back(short_text(fcb));
+            if (!short_form_fits(shorts)) return too_long;
+            continue;
+        }
+        // The path's rules first, then the placer's, as the driver takes them.
+        if (name.size() > vfat::max_name_units) return too_long;
+        for (char c : name)
+            if (refused_in_long_path(uint8_t(c), false)) return invalid;
+        if (blank_component(name)) return invalid;
+        if (names_device(name, fcb)) return device;
+        vfat::name_plan plan = vfat::plan_name(name.data(), name.size(), code_page);
+        if (plan.verdict == vfat::name_verdict::invalid) return invalid;
+        if (plan.verdict == vfat::name_verdict::too_long) return too_long;
+        longs.push_back(name);
+        if (!long_form_fits(longs)) return too_long;
+        uint8_t alias[11];
+        std::memcpy(alias, plan.short_name, 11);
+        if (plan.verdict == vfat::name_verdict::long_tailed) {
+            // Each directory below the first new one is made empty, so its
+            // alias takes tail 1. The first one's tail depends on the aliases
+            // its parent holds: asked only when a tail of 1 fits and the
+            // longest would not, since any tail between gives one of those.
+            vfat::with_tail(plan.short_name, 1, alias);
+            if (i == 0) {
+                uint8_t longest[11];
+                vfat::with_tail(plan.short_name, 999999, longest);
+                auto fits_with = [&](const uint8_t candidate[11]) {
+                    shorts.push_back(short_text(candidate));
+                    bool fits = short_form_fits(shorts);
+                    shorts.pop_back();
+                    return fits;
+                };
+                if (fits_with(alias) && !fits_with(longest))
+                    vfat::with_tail(plan.short_name, first_tail ? first_tail(plan.short_name) : 999999, alias);
+            }
+        }
+        shorts.push_back(short_text(alias));
+        if (!short_form_fits(shorts)) return too_long;
+    }
+    return {};
+}
+
+}  // namespace dos
