@@ -110,9 +110,11 @@ bool long_form_fits(const std::vector<std::string>& components) {
     return 3 + joined_length(components) <= max_long_path;
 }
 
-new_path_verdict judge_new_path(const std::vector<std::string>& short_form, const std::vector<std::string>& long_form,
-                                const std::vector<std::string>& fresh, bool long_names, uint16_t code_page,
-                                const tail_question& first_tail) {
+namespace {
+// One pass over the new directories, the first new alias taking `first_tail`.
+new_path_verdict judge_with_tail(const std::vector<std::string>& short_form, const std::vector<std::string>& long_form,
+                                 const std::vector<std::string>& fresh, bool long_names, uint16_t code_page,
+                                 unsigned first_tail) {
     std::vector<std::string> shorts = short_form, longs = long_form;
     for (size_t i = 0; i < fresh.size(); ++i) {
         const std::string& name = fresh[i];
@@ -138,31 +140,33 @@ new_path_verdict judge_new_path(const std::vector<std::string>& short_form, cons
         if (plan.verdict == vfat::name_verdict::too_long) return too_long;
         longs.push_back(name);
         if (!long_form_fits(longs)) return too_long;
-        uint8_t alias[11];
-        std::memcpy(alias, plan.short_name, 11);
-        if (plan.verdict == vfat::name_verdict::long_tailed) {
-            // Each directory below the first new one is made empty, so its
-            // alias takes tail 1. The first one's tail depends on the aliases
-            // its parent holds: asked only when a tail of 1 fits and the
-            // longest would not, since any tail between gives one of those.
-            vfat::with_tail(plan.short_name, 1, alias);
-            if (i == 0) {
-                uint8_t longest[11];
-                vfat::with_tail(plan.short_name, 999999, longest);
-                auto fits_with = [&](const uint8_t candidate[11]) {
-                    shorts.push_back(short_text(candidate));
-                    bool fits = short_form_fits(shorts);
-                    shorts.pop_back();
-                    return fits;
-                };
-                if (fits_with(alias) && !fits_with(longest))
-                    vfat::with_tail(plan.short_name, first_tail ? first_tail(plan.short_name) : 999999, alias);
-            }
-        }
-        shorts.push_back(short_text(alias));
+        // Each directory below the first new one is made empty: its alias
+        // takes tail 1.
+        if (plan.verdict == vfat::name_verdict::long_tailed)
+            vfat::with_tail(plan.short_name, i == 0 ? first_tail : 1, fcb);
+        else
+            std::memcpy(fcb, plan.short_name, 11);
+        shorts.push_back(short_text(fcb));
         if (!short_form_fits(shorts)) return too_long;
     }
     return {};
+}
+}  // namespace
+
+new_path_verdict judge_new_path(const std::vector<std::string>& short_form, const std::vector<std::string>& long_form,
+                                const std::vector<std::string>& fresh, bool long_names, uint16_t code_page,
+                                const tail_question& first_tail) {
+    constexpr unsigned longest_tail = 999999;
+    new_path_verdict shortest = judge_with_tail(short_form, long_form, fresh, long_names, code_page, 1);
+    if (!long_names || fresh.empty()) return shortest;
+    // The first new alias's tail depends on the aliases its parent holds: the
+    // parent is asked only when the verdict turns on it, since an alias's
+    // length grows with its tail's digits until its base is 8 characters.
+    new_path_verdict longest = judge_with_tail(short_form, long_form, fresh, long_names, code_page, longest_tail);
+    if (longest.why == shortest.why && longest.at == shortest.at) return shortest;
+    vfat::name_plan plan = vfat::plan_name(fresh[0].data(), fresh[0].size(), code_page);
+    unsigned tail = first_tail ? first_tail(plan.short_name) : longest_tail;
+    return judge_with_tail(short_form, long_form, fresh, long_names, code_page, tail);
 }
 
 }  // namespace dos
