@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "filestatus/diagnostics.hpp"
 #include "filestatus/file_status.hpp"
@@ -11,6 +13,8 @@
 #include "options/long_option.hpp"
 #include "platform/c_runtime.hpp"
 #include "platform/dos_services.hpp"
+#include "platform/name_rules.hpp"
+#include "platform/vfat.hpp"
 
 namespace {
 int make_parents;
@@ -41,6 +45,66 @@ int not_a_directory(const char* path) {
     error(0, 0, "`%s' is not a directory", path);
     return 1;
 }
+
+// The components of a full path "C:\\A\\B" after its root.
+std::vector<std::string> full_components(const char* full) {
+    std::vector<std::string> names;
+    for (const char* p = full + 3; *p;) {
+        const char* end = std::strchr(p, '\\');
+        if (!end) end = p + std::strlen(p);
+        if (end > p) names.emplace_back(p, end);
+        p = *end ? end + 1 : end;
+    }
+    return names;
+}
+
+// Whether DOS would refuse a directory still to be made: the components of
+// `path` from `missing` on, below the existing directory that `path` names
+// before `missing`. errno then says why, as DOS would have said it.
+bool refused_by_dos(const char* path, const char* missing, bool long_names) {
+    std::vector<std::string> fresh;
+    for (const char* p = missing; *p;) {
+        const char* end = std::strchr(p, '/');
+        if (!end) end = p + std::strlen(p);
+        std::string name(p, end);
+        // DOS folds these by text; the making below meets them as it goes.
+        if (name == "." || name == "..") return false;
+        if (!name.empty()) fresh.push_back(std::move(name));
+        p = *end ? end + 1 : end;
+    }
+    const std::string base = missing > path ? std::string(path, missing) : std::string(".");
+    char text[dos::long_path_size];
+    std::vector<std::string> short_form, long_form;
+    if (long_names) {
+        if (!dos::long_true_name(base.c_str(), dos::path_form::short_form, text)) return false;
+        short_form = full_components(text);
+        if (!dos::long_true_name(base.c_str(), dos::path_form::long_form, text)) return false;
+        long_form = full_components(text);
+    } else {
+        if (!crt::fullpath(text, base.c_str(), sizeof text)) return false;
+        short_form = long_form = full_components(text);
+    }
+    // The placer gives an alias the lowest tail that names nothing in the
+    // directory yet.
+    std::string parent = text;
+    if (parent.back() != '\\') parent += '\\';
+    auto first_tail = [&](const uint8_t basis[11]) {
+        unsigned n = 1;
+        for (; n < 999999; ++n) {
+            dos::dir_entry alias{};
+            dos::vfat::with_tail(basis, n, alias.name);
+            char name[13];
+            dos::vfat::short_name_text(alias, 0, name);
+            if (crt::access((parent + name).c_str(), 0) != 0) break;
+        }
+        return n;
+    };
+    dos::new_path_verdict verdict =
+        dos::judge_new_path(short_form, long_form, fresh, long_names, dos::get_code_page(), first_tail);
+    if (verdict.why == dos::fault::none) return false;
+    errno = crt::error_number(verdict.why);
+    return true;
+}
 }  // namespace
 
 void show_usage() {
@@ -58,27 +122,35 @@ void trim_trailing_slashes(char* path) {
 }
 
 int make_directory_path(char* path) {
-    // The whole path is judged first (names DOS refuses, DOS's length limit),
-    // so that nothing is made for a path that cannot be made whole.
+    // Names DOS refuses anywhere in the path, and paths past the long form's
+    // limit, are refused here whole.
     char full[dos::long_path_size];
     if (!crt::fullpath(full, path, sizeof full)) return cannot_make(path);
-    // DOS keeps at most 63 characters of a directory's path after "C:\";
-    // the long-name driver judges its own limit in fullpath.
-    if (!long_names_loaded(full) && std::strlen(full) > 3 + 63) {
-        errno = crt::e_nametoolong;
-        return cannot_make(path);
-    }
     file_status status;
     if (path_status(path, &status) == 0) return is_directory(status) ? 0 : not_a_directory(path);
     char* cursor = path;
     while (*cursor == '/') ++cursor;  // the root is never made
-    while (char* slash = std::strchr(cursor, '/')) {
+    // The prefixes that exist; from the first missing one on, everything is
+    // judged before the first is made.
+    char* slash;
+    while ((slash = std::strchr(cursor, '/'))) {
         *slash = '\0';
-        if (path_status(path, &status) != 0) {
-            if (crt::mkdir(path) != 0) return cannot_make(path);
-        } else if (!is_directory(status)) {
-            return not_a_directory(path);
+        if (path_status(path, &status) != 0) break;
+        if (!is_directory(status)) return not_a_directory(path);
+        *slash = '/';
+        cursor = slash + 1;
+    }
+    if (slash) *slash = '/';
+    if (refused_by_dos(path, cursor, long_names_loaded(full))) return cannot_make(path);
+    bool known_missing = true;
+    while ((slash = std::strchr(cursor, '/'))) {
+        *slash = '\0';
+        if (!known_missing && path_status(path, &status) == 0) {
+            if (!is_directory(status)) return not_a_directory(path);
+        } else if (crt::mkdir(path) != 0) {
+            return cannot_make(path);
         }
+        known_missing = false;
         *slash = '/';
         cursor = slash + 1;
     }

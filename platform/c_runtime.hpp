@@ -3,6 +3,11 @@
 // of our own so that every number the system uses reads right. With the
 // long-name driver loaded, names and paths go through its services.
 #pragma once
+#include <cstdint>
+
+namespace dos {
+enum class fault : uint8_t;
+}
 
 namespace crt {
 
@@ -36,5 +41,7 @@ const char* getenv(const char* name);
 // Only the owner's read and write bits (600) can be masked; starts at 0.
 unsigned umask(unsigned mask);
 const char* error_text(int number);
+// The number the runtime sets for a DOS service that failed with this fault.
+int error_number(dos::fault why);
 
 }  // namespace crt

@@ -166,6 +166,8 @@ unsigned umask(unsigned mask) {
     return old;
 }
 
+int error_number(dos::fault why) { return number_for(why); }
+
 const char* error_text(int number) {
     switch (number) {
     case e_perm: return "Operation not permitted";

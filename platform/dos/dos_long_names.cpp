@@ -257,10 +257,14 @@ status long_make_directory(const char* path) {
     name_placement place;
     why = place_name(d, where.parent_cluster, where.name.data(), where.name.size(), no_entry, place);
     if (why != fault::none) return failed(why);
-    // The directory could never be made current: DOS keeps that in short form.
+    // The directory could never be made current: DOS keeps that in short
+    // form; nor could its long form be told in a full long path.
     std::vector<std::string> names = where.short_form;
     names.push_back(fcb_to_text(place.short_name));
-    if (directory_text(names).size() > max_directory_text) return failed(fault::path_too_long);
+    if (!short_form_fits(names)) return failed(fault::path_too_long);
+    names = where.long_form;
+    names.push_back(where.name);
+    if (!long_form_fits(names)) return failed(fault::path_too_long);
     if (writes_refused(d)) return failed(fault::read_only_drive);
 
     uint16_t cluster;
@@ -315,9 +319,8 @@ status long_change_directory(const char* path) {
         if (!(found.found.entry.attribute & attr_directory)) return failed(fault::not_a_directory);
         names.push_back(fcb_to_text(found.found.entry.name));
     }
-    std::string text = directory_text(names);
-    if (text.size() > max_directory_text) return failed(fault::path_too_long);
-    d.current_directory = text;
+    if (!short_form_fits(names)) return failed(fault::path_too_long);
+    d.current_directory = directory_text(names);
     return {};
 }
 
@@ -474,7 +477,7 @@ status long_rename(const char* old_path, const char* new_path) {
     if (directory) {
         std::vector<std::string> names = to.short_form;
         names.push_back(fcb_to_text(place.short_name));
-        if (directory_text(names).size() > max_directory_text) return failed(fault::path_too_long);
+        if (!short_form_fits(names)) return failed(fault::path_too_long);
     }
     if (writes_refused(d)) return failed(fault::read_only_drive);
     // New entry first, then the old one goes: at every moment the object has

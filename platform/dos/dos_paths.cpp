@@ -70,15 +70,6 @@ std::string directory_text(const std::vector<std::string>& components) {
     return text;
 }
 
-bool is_device_name(const uint8_t name[11]) {
-    // Reserved in every directory, whatever the extension.
-    static const char* const devices[] = {"CON     ", "NUL     ", "AUX     ", "PRN     ", "COM1    ", "COM2    ",
-                                          "COM3    ", "COM4    ", "LPT1    ", "LPT2    ", "LPT3    ", "CLOCK$  "};
-    for (const char* device : devices)
-        if (std::memcmp(name, device, 8) == 0) return true;
-    return false;
-}
-
 fault canonical_form(const char* path, bool wildcards, resolved_path& out) {
     out = resolved_path{};
     const char* p = path;
@@ -142,7 +133,7 @@ fault canonical_form(const char* path, bool wildcards, resolved_path& out) {
 bool fits_as_directory(const resolved_path& where) {
     std::vector<std::string> names = where.components;
     if (where.has_name) names.push_back(fcb_to_text(where.name));
-    return directory_text(names).size() <= max_directory_text;
+    return short_form_fits(names);
 }
 
 fault resolve_path(const char* path, bool wildcards, resolved_path& out) {
@@ -165,35 +156,6 @@ fault resolve_path(const char* path, bool wildcards, resolved_path& out) {
     out.parent_cluster = cluster;
     return fault::none;
 }
-
-namespace {
-// Characters no long name holds; the wildcards only in a search's last component.
-bool refused_in_long_path(uint8_t c, bool wildcards) {
-    if (c == '*' || c == '?') return !wildcards;
-    return c < 0x20 || std::strchr("\"/:<>\\|", c) != nullptr;
-}
-
-bool blank_component(const std::string& name) {
-    for (char c : name)
-        if (c != ' ' && c != '.') return false;
-    return true;
-}
-
-// A device is named by its base before the first dot, whatever follows.
-bool names_device(const std::string& name, uint8_t fcb[11]) {
-    if (name.find_first_of("*?") != std::string::npos) return false;
-    size_t end = name.find('.');
-    if (end == std::string::npos) end = name.size();
-    while (end > 0 && name[end - 1] == ' ') --end;
-    if (end == 0 || end > 8) return false;
-    std::memset(fcb, ' ', 11);
-    for (size_t i = 0; i < end; ++i) {
-        char c = name[i];
-        fcb[i] = uint8_t(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    }
-    return is_device_name(fcb);
-}
-}  // namespace
 
 fault long_canonical_form(const char* path, bool wildcards, long_path& out) {
     out = long_path{};
@@ -236,10 +198,10 @@ fault long_canonical_form(const char* path, bool wildcards, long_path& out) {
         out.has_name = true;
         out.device = names_device(out.name, out.device_name);
     }
-    // "D:\" and the components with their separators.
-    size_t length = 3 + out.name.size();
-    for (const std::string& n : names) length += n.size() + 1;
-    if (length > max_long_path) return fault::path_too_long;
+    names.push_back(out.name);
+    bool fits = long_form_fits(names);
+    names.pop_back();
+    if (!fits) return fault::path_too_long;
     out.typed = std::move(names);
     return fault::none;
 }

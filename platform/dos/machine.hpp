@@ -151,16 +151,11 @@ fault canonical_form(const char* path, bool wildcards, resolved_path& out);
 // The canonical form, then a walk from the root to the last directory.
 fault resolve_path(const char* path, bool wildcards, resolved_path& out);
 std::string directory_text(const std::vector<std::string>& components);
-// DOS keeps a directory's full text (no drive, no leading backslash) in 64
-// bytes with its terminator.
-constexpr size_t max_directory_text = 63;
-bool is_device_name(const uint8_t name[11]);
 // Whether the path, taken as a directory, could be made current.
 bool fits_as_directory(const resolved_path& where);
 
 // Paths of the long-name driver (dos_paths.cpp): components by long or short
 // name, kept as typed until the walk finds them.
-constexpr size_t max_long_path = 259;  // characters of a full path, without the NUL
 struct long_path {
     uint8_t drive = 0;
     uint16_t parent_cluster = 0;

@@ -1,13 +1,9 @@
-// Names as DOS takes them, through the one resolver: a component cut to 8.3
-// and upper-cased, characters that DOS refuses in a short name rejected.
+// 11-byte names as DOS matches and shows them, through the one resolver; how
+// it takes a typed one is platform/name_rules.cpp.
 #include "platform/resolver.hpp"
 #include "volume.hpp"
 
 namespace dos::internal {
-
-name_kind parse_component(const char* begin, const char* end, uint8_t fcb[11], bool wildcards) {
-    return resolve::dos_short_form(begin, end, fcb, wildcards);
-}
 
 bool names_match(const uint8_t pattern[11], const uint8_t stored[11]) { return resolve::same_short_name(pattern, stored); }
 

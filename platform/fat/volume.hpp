@@ -14,6 +14,7 @@
 #include "platform/dos_services.hpp"
 #include "platform/fat_format.hpp"
 #include "platform/host/image_device.hpp"
+#include "platform/name_rules.hpp"
 #include "platform/resolver.hpp"
 #include "platform/vfat.hpp"
 
@@ -145,8 +146,6 @@ fault write_named_entry(fat_drive& d, uint16_t dir_cluster, const name_placement
                         slot& where);
 
 // Names (dos_names.cpp).
-using resolve::name_kind;
-name_kind parse_component(const char* begin, const char* end, uint8_t fcb[11], bool wildcards);
 bool names_match(const uint8_t pattern[11], const uint8_t stored[11]);
 std::string fcb_to_text(const uint8_t fcb[11]);
 
