@@ -8,9 +8,10 @@ fat_geometry derive_geometry(const boot_sector& boot) {
     g.first_fat = boot.reserved_sectors;
     g.fat_sectors = uint32_t(boot.fat_count) * boot.sectors_per_fat;
     g.root_start = g.first_fat + g.fat_sectors;
-    // In 32 bits and rounded up: 2,048 root entries and more would wrap a
-    // 16-bit product to a root of no sectors, and a count that is no multiple
-    // of 16 would lose the root's last sector and put the data area one early.
+    // In 32 bits and rounded up: 2,048 root entries and more overflow a 16-bit
+    // product (2,048 made a root of no sectors), and a count that is no
+    // multiple of 16 would lose the root's last sector and put the data area
+    // one sector early.
     g.root_sectors = (uint32_t(boot.root_entries) * sizeof(dir_entry) + sector_size - 1) / sector_size;
     g.data_start = g.root_start + g.root_sectors;
     g.data_sectors = g.total_sectors > g.data_start ? g.total_sectors - g.data_start : 0;
