@@ -6,6 +6,7 @@
 #include "filestatus/status_core.hpp"
 #include "platform/dos_services.hpp"
 #include "platform/fat_format.hpp"
+#include "platform/fat_geometry.hpp"
 
 drive_info* drive_table[26];
 drive_info* current_drive_info;
@@ -103,6 +104,13 @@ int drive_geometry(uint16_t drive_number) {
     // The library's buffers are made for 512-byte sectors, and a FAT window
     // of no sectors would hold no entries.
     if (bytes_per_sector != dos::sector_size || boot.sectors_per_fat == 0) return 0;
+    // The root, the data area, the cluster count and the FAT width as the
+    // machine's driver and fsck.fat derive them. This departs from the older
+    // table (root sectors computed in 16 bits and truncated, 16-bit entries
+    // from a cluster limit above 0FF5h) where that table misreads a volume:
+    // exactly 4,084 clusters is FAT12 here, and a root of 2,048 entries and
+    // more, or of a count that is no multiple of 16, keeps all its sectors.
+    const dos::fat_geometry g = dos::derive_geometry(boot);
     d.physical_drive = boot.physical_drive;
     d.bytes_per_sector = bytes_per_sector;
     d.sectors_per_cluster = boot.sectors_per_cluster;
@@ -115,21 +123,21 @@ int drive_geometry(uint16_t drive_number) {
         while ((boot.sectors_per_cluster >> (shift + 1)) != 0) ++shift;
     }
     d.cluster_shift = shift;
-    d.total_sectors = boot.total_sectors_16 != 0 ? uint32_t(boot.total_sectors_16) : uint32_t(boot.total_sectors_32);
+    d.total_sectors = g.total_sectors;
     d.media = boot.media;
     d.sectors_per_fat = boot.sectors_per_fat;
     d.heads = boot.heads;
     d.hidden_sectors = uint16_t(boot.hidden_sectors);
     d.sectors_per_track = boot.sectors_per_track;
     d.bytes_per_cluster = uint16_t(bytes_per_sector * boot.sectors_per_cluster);
-    d.fat_sectors = uint16_t(boot.sectors_per_fat * boot.fat_count);
-    d.root_sectors = uint16_t(uint16_t(boot.root_entries * 32) / bytes_per_sector);
-    d.data_sectors = d.total_sectors - d.fat_sectors - d.root_sectors - d.reserved_sectors;
-    d.first_fat_sector = d.reserved_sectors;
-    d.root_start = uint16_t(d.first_fat_sector + d.fat_sectors);
-    d.cluster_base = uint16_t(d.root_start + d.root_sectors - 2 * boot.sectors_per_cluster);
-    d.cluster_limit = uint16_t((d.data_sectors >> shift) + 2);
-    d.fat_width = d.cluster_limit > dos::fat12_cluster_limit_max ? 16 : 12;
+    d.fat_sectors = uint16_t(g.fat_sectors);
+    d.root_sectors = uint16_t(g.root_sectors);
+    d.data_sectors = g.data_sectors;
+    d.first_fat_sector = uint16_t(g.first_fat);
+    d.root_start = uint16_t(g.root_start);
+    d.cluster_base = uint16_t(g.data_start - 2 * boot.sectors_per_cluster);
+    d.cluster_limit = uint16_t(g.cluster_limit());
+    d.fat_width = uint16_t(g.fat_bits);
     d.window_sectors = uint16_t(boot.sectors_per_fat < max_window_sectors ? boot.sectors_per_fat.get() : max_window_sectors);
     d.window_bytes = uint16_t(d.window_sectors * dos::sector_size);
     d.window_entries = d.fat_width == 16 ? uint16_t(d.window_bytes / 2) : uint16_t(d.window_bytes * 2 / 3);

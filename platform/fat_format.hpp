@@ -119,7 +119,5 @@ constexpr size_t partition_table_offset = 0x1BE;
 // FAT entry values, by width.
 constexpr uint16_t fat12_bad = 0xFF7, fat12_end = 0xFFF;
 constexpr uint16_t fat16_bad = 0xFFF7, fat16_end = 0xFFFF;
-// Volumes whose cluster limit (highest cluster + 1) exceeds this have 16-bit entries.
-constexpr uint32_t fat12_cluster_limit_max = 0xFF5;
 
 }  // namespace dos

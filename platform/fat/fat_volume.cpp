@@ -23,11 +23,12 @@ bool mount_volume(fat_drive& d) {
     d.loose_writes = false;
     boot_sector boot;
     if (d.device.read(0, 1, &boot) != 0) return false;
+    const fat_geometry g = derive_geometry(boot);
     v.sectors_per_cluster = boot.sectors_per_cluster;
     v.reserved_sectors = boot.reserved_sectors;
     v.fat_count = boot.fat_count;
     v.root_entries = boot.root_entries;
-    v.total_sectors = boot.total_sectors_16 != 0 ? boot.total_sectors_16 : boot.total_sectors_32;
+    v.total_sectors = g.total_sectors;
     v.sectors_per_fat = boot.sectors_per_fat;
     v.media = boot.media;
     // Nothing past the volume is ever written, whatever the image holds.
@@ -38,14 +39,13 @@ bool mount_volume(fat_drive& d) {
     if (boot.bytes_per_sector != sector_size || !power_of_two || v.reserved_sectors == 0 ||
         v.fat_count == 0 || v.root_entries == 0 || v.sectors_per_fat == 0)
         return false;
-    v.first_fat = v.reserved_sectors;
-    v.root_start = v.first_fat + uint32_t(v.fat_count) * v.sectors_per_fat;
-    v.root_sectors = (uint32_t(v.root_entries) * sizeof(dir_entry) + sector_size - 1) / sector_size;
-    v.data_start = v.root_start + v.root_sectors;
+    v.first_fat = g.first_fat;
+    v.root_start = g.root_start;
+    v.root_sectors = g.root_sectors;
+    v.data_start = g.data_start;
     if (v.data_start >= v.total_sectors) return false;
-    uint32_t limit = (v.total_sectors - v.data_start) / spc + 2;
-    // The same width rule as the status library, so both read the volume alike.
-    v.fat_bits = limit > fat12_cluster_limit_max ? 16 : 12;
+    v.fat_bits = g.fat_bits;
+    uint32_t limit = g.cluster_limit();
     uint32_t fat_holds = v.fat_bits == 16 ? uint32_t(v.sectors_per_fat) * sector_size / 2
                                           : uint32_t(v.sectors_per_fat) * sector_size * 2 / 3;
     uint32_t highest_usable = v.fat_bits == 16 ? 0xFFF0 : 0xFF0;

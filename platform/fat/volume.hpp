@@ -13,6 +13,7 @@
 
 #include "platform/dos_services.hpp"
 #include "platform/fat_format.hpp"
+#include "platform/fat_geometry.hpp"
 #include "platform/host/image_device.hpp"
 #include "platform/name_rules.hpp"
 #include "platform/resolver.hpp"
@@ -30,7 +31,7 @@ struct directory_chain {
     bool sound = false;
 };
 
-// Geometry of a FAT12/FAT16 volume as DOS's own driver derives it.
+// Geometry of a FAT12/FAT16 volume as DOS's own driver serves it.
 struct volume {
     bool usable = false;  // the boot sector describes a volume the driver can serve
     uint8_t sectors_per_cluster = 0;

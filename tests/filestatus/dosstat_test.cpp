@@ -356,7 +356,7 @@ boot_geometry read_geometry(const std::string& image) {
     boot_geometry g;
     g.sectors_per_cluster = u8(0x0D);
     g.root_start = u16(0x0E) + u8(0x10) * u16(0x16);
-    g.root_sectors = u16(0x11) * 32 / 512;
+    g.root_sectors = (u16(0x11) * 32 + 511) / 512;
     g.data_start = g.root_start + g.root_sectors;
     return g;
 }

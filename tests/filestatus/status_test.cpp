@@ -239,10 +239,11 @@ TEST(status, cluster_shift_and_fat_width_follow_the_boot_sector) {
         ASSERT_EQ(drive_geometry(3), 1);
         EXPECT_EQ(current_drive_info->cluster_shift, r.shift) << int(r.sectors_per_cluster);
     }
-    for (uint32_t clusters : {4083u, 4084u}) {
+    // Exactly 4,084 clusters is FAT12, as fsck.fat and mtools count.
+    for (uint32_t clusters : {4083u, 4084u, 4085u}) {
         status_machine m;
         fixture::volume_layout layout;
-        layout.fat_bits = clusters == 4083 ? 12 : 16;
+        layout.fat_bits = clusters < 4085 ? 12 : 16;
         layout.sectors_per_cluster = 1;
         layout.sectors_per_fat = 16;
         layout.total_sectors = 1 + 2 * 16 + 32 + clusters;
@@ -250,7 +251,7 @@ TEST(status, cluster_shift_and_fat_width_follow_the_boot_sector) {
         m.boot();
         owned root{path_status_record("C:/")};
         ASSERT_NE(root.record, nullptr);
-        EXPECT_EQ(root.record->fat_width, clusters == 4083 ? 12 : 16) << clusters;
+        EXPECT_EQ(root.record->fat_width, clusters < 4085 ? 12 : 16) << clusters;
     }
 }
 

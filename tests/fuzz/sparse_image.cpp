@@ -107,7 +107,7 @@ uint32_t geometry::cluster_count() const {
     return total_sectors > data_start() ? (total_sectors - data_start()) / spc : 0;
 }
 
-int geometry::fat_bits() const { return cluster_count() + 2 > 0xFF5 ? 16 : 12; }
+int geometry::fat_bits() const { return cluster_count() < 4085 ? 12 : 16; }
 
 int64_t geometry::cluster_sector(uint32_t cluster) const {
     return int64_t(data_start()) + (int64_t(cluster) - 2) * int64_t(sectors_per_cluster);

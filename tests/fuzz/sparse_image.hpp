@@ -52,7 +52,7 @@ struct geometry {
     uint32_t root_start() const { return reserved_sectors + uint32_t(fat_count) * sectors_per_fat; }
     uint32_t data_start() const { return root_start() + root_sectors(); }
     uint32_t cluster_count() const;
-    int fat_bits() const;  // 16 from 4084 clusters up
+    int fat_bits() const;  // 16 from 4085 clusters up, as fsck.fat counts
     // First sector of a cluster; clusters 0 and 1 fall before the data area.
     int64_t cluster_sector(uint32_t cluster) const;
 };

@@ -9,7 +9,7 @@ namespace {
 uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t get32(const uint8_t* p) { return uint32_t(get16(p)) | uint32_t(get16(p + 2)) << 16; }
 
-constexpr uint32_t fat12_limit_max = 0xFF5;  // a larger cluster limit means 16-bit entries
+constexpr uint32_t fat16_min_clusters = 4085;  // fewer data clusters mean 12-bit entries, as fsck.fat counts
 constexpr unsigned library_window_max = 9;   // FAT sectors the status library reads at once
 }  // namespace
 
@@ -56,23 +56,15 @@ volume_view view_volume(const uint8_t* b, uint32_t readable) {
         v.root_entries == 0 || v.sectors_per_fat == 0 || v.data_start >= v.total)
         return v;
     uint32_t raw_limit = (v.total - v.data_start) / spc + 2;
-    v.fat_bits = raw_limit > fat12_limit_max ? 16 : 12;
+    v.fat_bits = raw_limit - 2 < fat16_min_clusters ? 12 : 16;
     uint32_t holds = v.fat_bits == 16 ? v.sectors_per_fat * sector_bytes / 2 : v.sectors_per_fat * sector_bytes * 2 / 3;
     v.cluster_limit = std::min({raw_limit, holds, v.fat_bits == 16 ? 0xFFF0u : 0xFF0u});
     v.usable = v.cluster_limit > 2;
 
-    // The status library keeps these in 16-bit fields and divides the root
-    // without rounding: where that changes a number, the two walks disagree
-    // about where things are, and no write can be judged.
-    uint32_t shift = 0;
-    while ((spc >> (shift + 1)) != 0) ++shift;
-    uint32_t fat_sectors = uint16_t(v.fat_count * v.sectors_per_fat);
-    uint32_t root_sectors = uint16_t(v.root_entries * 32) / sector_bytes;
-    uint32_t data_sectors = v.total - fat_sectors - root_sectors - v.reserved;
-    uint16_t library_limit = uint16_t((data_sectors >> shift) + 2);
-    int library_bits = library_limit > fat12_limit_max ? 16 : 12;
-    v.unambiguous = v.usable && v.root_entries * 32 <= 0xFFFF && v.root_entries * 32 % sector_bytes == 0 &&
-                    v.fat_count * v.sectors_per_fat <= 0xFFFF && v.root_start <= 0xFFFF && library_bits == v.fat_bits;
+    // The status library keeps these in 16-bit fields: where one wraps, the
+    // two walks disagree about where things are, and no write can be judged.
+    v.unambiguous = v.usable && v.fat_count * v.sectors_per_fat <= 0xFFFF && v.root_start <= 0xFFFF &&
+                    raw_limit <= 0xFFFF;
     return v;
 }
 

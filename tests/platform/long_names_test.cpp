@@ -452,7 +452,7 @@ TEST_F(long_names, a_power_cut_never_shows_a_short_entry_without_its_slots_or_an
     auto boot_sector = reinterpret_cast<const uint8_t*>(base.data());
     unsigned data_start = (boot_sector[0x0E] | boot_sector[0x0F] << 8) +
                           boot_sector[0x10] * (boot_sector[0x16] | boot_sector[0x17] << 8) +
-                          (boot_sector[0x11] | boot_sector[0x12] << 8) * 32 / 512;
+                          ((boot_sector[0x11] | boot_sector[0x12] << 8) * 32 + 511) / 512;
     for (size_t at = size_t(data_start) * 512; at < base.size(); at += 512)
         if (base.compare(at, 512, std::string(512, '\0')) == 0) base.replace(at, 512, std::string(512, 'G'));
     const std::vector<std::string> before = {".|", "..|", "F1|", "F2|", "F3|", "F4|", "F5|", "F6|", "F7|", "F8|",
