@@ -589,8 +589,8 @@ void check_result_limits(const char* short_parent) {
         if (parent + plan.kept_name.length > max_long_path) error(1, crt::e_nametoolong, "%s", target_path);
     }
     if (!plan.new_short_known) return;
-    size_t directory = std::strlen(short_parent) - 3;
-    if (directory > 0) ++directory;
+    size_t directory = std::strlen(short_parent);
+    directory = directory > 3 ? directory - 3 + 1 : 0;
     if (directory + path_text_length(plan.new_short) > max_directory_text)
         error(1, crt::e_nametoolong, "%s", target_path);
 }

@@ -1,4 +1,4 @@
-// Small services: drives and current directories, transfer area, clock,
+// Small services: drives, their free space and current directories, transfer area, clock,
 // version, IOCTL, the resident status call, terminate, absolute disk access,
 // the directory-chain check.
 #include <unistd.h>
