@@ -25,6 +25,9 @@ constexpr unsigned sector_bytes = dos::sector_size;
 constexpr unsigned entry_bytes = sizeof(dos::dir_entry);
 constexpr int not_found = -1;
 constexpr int unreadable = -2;
+// A full long path, and a directory's path as DOS keeps it after "C:\".
+constexpr size_t max_long_path = dos::long_path_size - 2;
+constexpr size_t max_directory_text = 63;
 
 uint8_t source_sector_buf[sector_bytes];
 uint8_t target_sector_buf[sector_bytes];
@@ -189,12 +192,6 @@ void undo_creations() {
     if (placeholder_made) crt::unlink(placeholder_path);
 }
 
-int search(const file_status* directory, const char* name, uint8_t* buffer, uint32_t* sector, const char* failure) {
-    int index = find_dir_entry(directory, name, buffer, sector);
-    if (index < 0) relocation_failed(failure);
-    return index;
-}
-
 // `why`: what was found on the disk, when it was not the write that failed.
 [[noreturn]] void write_failed(unsigned written, const char* why = nullptr) {
     // Put back what was written, newest first, so the tree is as it was.
@@ -299,13 +296,12 @@ struct target_survey {
     bool taken = false;  // an entry there has that name already
     bool room = false;   // a run of free entries long enough for slots and entry
     uint32_t free_entries = 0;
+    uint32_t trailing = 0;  // free entries at its end, where a growth adds more
     uint8_t alias[11];
 };
 
-// Tails 1 to this many: a directory holds at most 65536 entries, so one of
-// them is always free.
-constexpr unsigned max_tail = 65537;
-uint8_t tail_taken[max_tail / 8 + 1];
+// Which tails of the basis are taken, by a short name or a long one.
+uint8_t tail_taken[vfat::max_tail / 8 + 1];
 
 // N when `name` is `basis` with the tail "~N", else 0.
 unsigned tail_of(const uint8_t name[11], const uint8_t basis[11]) {
@@ -315,18 +311,18 @@ unsigned tail_of(const uint8_t name[11], const uint8_t basis[11]) {
     int i = tilde + 1;
     if (tilde == 8 || i == 8 || name[i] == '0') return 0;
     for (; i < 8 && name[i] != ' '; ++i) {
-        if (name[i] < '0' || name[i] > '9' || n > max_tail) return 0;
+        if (name[i] < '0' || name[i] > '9' || n > vfat::max_tail) return 0;
         n = n * 10 + unsigned(name[i] - '0');
     }
-    if (n == 0 || n > max_tail) return 0;
+    if (n == 0 || n > vfat::max_tail) return 0;
     uint8_t probe[11];
     vfat::with_tail(basis, n, probe);
     return std::memcmp(probe, name, 11) == 0 ? n : 0;
 }
 
 // Reads the whole parent once: whether the long name is taken there, the
-// alias it gets (its 8.3 form when it has one, else the first free "~N" of
-// its basis, as other systems choose), and whether slots and entry fit.
+// alias it gets (its 8.3 form when it has one, else the first "~N" of its
+// basis that no entry answers to), and whether slots and entry fit.
 int survey_target(const file_status* directory, const vfat::long_name& name, const uint8_t source_short[11],
                   unsigned needed, target_survey& out) {
     char text[vfat::max_name_units + 1];
@@ -373,23 +369,20 @@ int survey_target(const file_status* directory, const vfat::long_name& name, con
             if (exact && std::memcmp(e.name, plan.short_name, 11) == 0) out.taken = true;
             if (!found_has_name) continue;
             if (same_long_names(found_name, name)) out.taken = true;
-            // A long name that is an 8.3 name in some case names that too.
-            char other[vfat::max_name_units + 1];
-            size_t other_length = vfat::to_code_page(found_name, page(), other, sizeof other);
-            vfat::name_plan other_plan = vfat::plan_name(other, other_length, page());
-            if (other_plan.verdict == vfat::name_verdict::short_only ||
-                other_plan.verdict == vfat::name_verdict::long_exact)
-                mark(other_plan.short_name);
+            uint8_t spelled[11];
+            if (vfat::spelled_short_name(found_name, page(), spelled)) mark(spelled);
         }
     }
+    out.trailing = run;
     if (plain && !plain_taken) {
         std::memcpy(out.alias, basis, 11);
         return 0;
     }
-    unsigned n = 1;
-    while (n <= max_tail && tail_taken[n / 8] & 1u << (n % 8)) ++n;
-    if (n > max_tail) no_room_for_long_name();
-    vfat::with_tail(basis, n, out.alias);
+    auto taken = [&](const uint8_t* alias) {
+        unsigned n = tail_of(alias, basis);
+        return (tail_taken[n / 8] & 1u << (n % 8)) != 0;
+    };
+    if (!vfat::choose_alias(basis, taken, out.alias)) no_room_for_long_name();
     return 0;
 }
 
@@ -470,11 +463,10 @@ int match_in_sector(const uint8_t* buffer, const uint8_t* pattern) {
     return -1;
 }
 
-int find_dir_entry(const file_status* directory, const char* name, uint8_t* buffer, uint32_t* sector) {
+namespace {
+int find_by_pattern(const file_status* directory, const uint8_t pattern[11], uint8_t* buffer, uint32_t* sector) {
     *sector = 0;
     start_search();
-    uint8_t pattern[11];
-    to_fcb_name(pattern, name);
     for (;;) {
         int read = next_dir_sector(directory, buffer, sector);
         if (read == 0) return not_found;
@@ -490,63 +482,166 @@ int find_dir_entry(const file_status* directory, const char* name, uint8_t* buff
     }
 }
 
+}  // namespace
+
+int find_dir_entry(const file_status* directory, const char* name, uint8_t* buffer, uint32_t* sector) {
+    uint8_t pattern[11];
+    to_fcb_name(pattern, name);
+    return find_by_pattern(directory, pattern, buffer, sector);
+}
+
 void relocation_failed(const char* text) {
     undo_creations();
     error(1, 0, "MY_RELOK FAILED on `%s'", text);
     std::exit(1);
 }
 
-void relocate_directory() {
-    // A run starts from nothing made, also where one process moves again.
-    placeholder_path = target_path;
-    placeholder_made = false;
-    fillers = nullptr;
-    fillers_path = nullptr;
-    filler_count = 0;
+namespace {
 
-    // The three directories the move edits are vetted before its first
-    // write, the placeholder.
-    file_status* source_parent_status = parent_record(source_parent_abs);
-    file_status* target_parent_status = parent_record(target_parent_abs);
-    vet_directory(source_status, source_path);
-    vet_directory(source_parent_status, source_parent_abs);
-    vet_directory(target_parent_status, target_parent_abs);
-
-    // Whether the move keeps the source's long name, and under which alias,
-    // is settled from what the disk holds before anything is written.
-    int s = find_source(source_parent_status, source_sector_buf, &source_sector);
-    if (s < 0) refused_before_writing(source_name);
+// What the move will write where, settled before its first write.
+struct move_plan {
+    file_status* source_parent;
+    file_status* target_parent;
+    int source;  // the source's entry in source_sector_buf
     slot_place source_slots[max_slots];
-    unsigned source_slot_count = slot_count;
-    std::memcpy(source_slots, slot_run, sizeof slot_run);
-    uint8_t source_short[11];
-    std::memcpy(source_short, entry_of(source_sector_buf, s).name, 11);
+    unsigned source_slot_count;
+    int dotdot;  // the moved directory's ".." in dotdot_sector_buf
+    bool same_component;  // the target's last component names the source
+    bool keep_name;       // the source's long name goes along
     vfat::long_name kept_name;
-    bool keep_name = found_has_name;
-    if (keep_name) kept_name = found_name;
-    bool same_component = names_the_source(source_short, keep_name ? &kept_name : nullptr);
-    keep_name = keep_name && same_component;
-    unsigned new_slots = keep_name ? (kept_name.length + vfat::units_per_slot - 1) / vfat::units_per_slot : 0;
-    if (keep_name) {
-        target_survey survey;
-        if (survey_target(target_parent_status, kept_name, source_short, new_slots + 1, survey) < 0)
-            refused_before_writing(target_parent_abs);
-        if (survey.taken) {
-            char text[vfat::max_name_units + 1];
-            vfat::to_code_page(kept_name, page(), text, sizeof text);
-            error(1, 0, "target `%s' exists", beside_target(text));
-        }
-        // A root directory cannot grow.
-        if (!survey.room && (target_parent_status->inode < 2 || survey.free_entries + 1 > max_fillers))
-            no_room_for_long_name();
-        char alias[13];
-        short_text(survey.alias, alias);
-        placeholder_path = beside_target(alias);
-    }
+    unsigned new_slots;
+    bool driver;                    // the long-name driver makes the placeholder
+    uint8_t new_short[11];          // the short name the moved directory gets
+    bool new_short_known;
+    uint8_t placeholder_cut[11];    // the placeholder's name as DOS stores it without the driver
+};
+move_plan plan;
 
-    // Exclusive as well: should anything stand at the target after all (a
-    // read that failed in the checks, another program), it is never cut to
-    // nothing; the move fails instead.
+// The length of an 11-byte name as DOS writes it in a path: trailing
+// blanks of each part dropped, a blank inside kept.
+size_t path_text_length(const uint8_t name[11]) {
+    size_t base = 8, extension = 3;
+    while (base > 0 && name[base - 1] == ' ') --base;
+    while (extension > 0 && name[8 + extension - 1] == ' ') --extension;
+    return base + (extension ? 1 + extension : 0);
+}
+
+// The long name goes along: the name must be free in the target's parent,
+// and its slots must find room there, growing the parent by clusters the
+// disk has.
+void plan_kept_name() {
+    target_survey survey;
+    if (survey_target(plan.target_parent, plan.kept_name, plan.new_short, plan.new_slots + 1, survey) < 0)
+        refused_before_writing(target_parent_abs);
+    if (survey.taken) {
+        char text[vfat::max_name_units + 1];
+        vfat::to_code_page(plan.kept_name, page(), text, sizeof text);
+        error(1, 0, "target `%s' exists", beside_target(text));
+    }
+    std::memcpy(plan.new_short, survey.alias, 11);
+    plan.new_short_known = true;
+    char alias[13];
+    short_text(survey.alias, alias);
+    placeholder_path = beside_target(alias);
+    if (survey.room) return;
+    // A root directory cannot grow.
+    if (plan.target_parent->inode < 2) no_room_for_long_name();
+    dos::result<dos::disk_space> space = dos::get_disk_free_space(uint8_t(plan.target_parent->device + 1));
+    if (!space) refused_before_writing(target_parent_abs);
+    uint32_t per_cluster = uint32_t(space.value.sectors_per_cluster) * dos::entries_per_sector;
+    uint32_t growths = (plan.new_slots + 1 - survey.trailing + per_cluster - 1) / per_cluster;
+    // Each growth takes a free cluster, and fillers for every free entry but one.
+    if (growths > max_growths || growths > space.value.free_clusters ||
+        survey.free_entries + (growths - 1) * per_cluster + 1 > max_fillers)
+        no_room_for_long_name();
+}
+
+// The short name the moved directory will have: what the driver or DOS
+// makes of the target's last component.
+void plan_new_name() {
+    const char* last = target_name;
+    to_fcb_name(plan.placeholder_cut, last);
+    if (!plan.driver) {
+        std::memcpy(plan.new_short, plan.placeholder_cut, 11);
+        plan.new_short_known = true;
+        return;
+    }
+    vfat::name_plan named = vfat::plan_name(last, std::strlen(last), page());
+    if (named.verdict == vfat::name_verdict::long_tailed) {
+        target_survey survey;
+        if (survey_target(plan.target_parent, named.name, named.short_name, 1, survey) < 0)
+            refused_before_writing(target_parent_abs);
+        std::memcpy(plan.new_short, survey.alias, 11);
+        plan.new_short_known = true;
+    } else if (named.verdict != vfat::name_verdict::invalid && named.verdict != vfat::name_verdict::too_long) {
+        std::memcpy(plan.new_short, named.short_name, 11);
+        plan.new_short_known = true;
+    }
+    // A name the driver refuses is refused at the placeholder, before any write.
+}
+
+// The result's path within the limits: its long form 259 characters, and
+// its short form, as a directory DOS can make current, 63 after "C:\".
+void check_result_limits(const char* short_parent) {
+    if (plan.keep_name) {
+        size_t parent = std::strlen(target_parent_abs);
+        if (target_parent_abs[parent - 1] != '/') ++parent;
+        if (parent + plan.kept_name.length > max_long_path) error(1, crt::e_nametoolong, "%s", target_path);
+    }
+    if (!plan.new_short_known) return;
+    size_t directory = std::strlen(short_parent);
+    directory = directory > 3 ? directory - 3 + 1 : 0;
+    if (directory + path_text_length(plan.new_short) > max_directory_text)
+        error(1, crt::e_nametoolong, "%s", target_path);
+}
+
+// Everything that can refuse the move, and everything it reads, before the
+// placeholder: after that only a failing disk stops it.
+void plan_move() {
+    plan = move_plan{};
+    // The three directories the move edits are vetted first.
+    char short_parent[dos::long_path_size];
+    bool walked;
+    plan.source_parent = parent_record(source_parent_abs);
+    plan.target_parent = walked_status_record(target_parent_abs, short_parent, sizeof short_parent, walked);
+    if (!plan.target_parent) refused_before_writing(target_parent_abs);
+    vet_directory(source_status, source_path);
+    vet_directory(plan.source_parent, source_parent_abs);
+    vet_directory(plan.target_parent, target_parent_abs);
+
+    plan.source = find_source(plan.source_parent, source_sector_buf, &source_sector);
+    if (plan.source < 0) refused_before_writing(source_name);
+    plan.source_slot_count = slot_count;
+    std::memcpy(plan.source_slots, slot_run, sizeof slot_run);
+    uint8_t source_short[11];
+    std::memcpy(source_short, entry_of(source_sector_buf, plan.source).name, 11);
+    plan.keep_name = found_has_name;
+    if (plan.keep_name) plan.kept_name = found_name;
+    plan.same_component = names_the_source(source_short, plan.keep_name ? &plan.kept_name : nullptr);
+    plan.keep_name = plan.keep_name && plan.same_component;
+    plan.new_slots = plan.keep_name ? (plan.kept_name.length + vfat::units_per_slot - 1) / vfat::units_per_slot : 0;
+
+    // A directory without clusters of its own, or without "..", cannot be
+    // told its new parent.
+    plan.dotdot = source_status->inode >= 2 ? find_dir_entry(source_status, "..", dotdot_sector_buf, &dotdot_sector)
+                                            : not_found;
+    if (plan.dotdot < 0) refused_before_writing(source_path);
+
+    plan.driver = long_name_driver_loaded(target_parent_abs[0]);
+    if (plan.keep_name) {
+        std::memcpy(plan.new_short, source_short, 11);  // the alias's basis when the name plans to nothing
+        plan_kept_name();
+        to_fcb_name(plan.placeholder_cut, last_component(const_cast<char*>(placeholder_path)));
+    } else {
+        plan_new_name();
+    }
+    check_result_limits(short_parent);
+}
+
+// Exclusive as well: should anything stand at the target after all (a read
+// that failed in the checks, another program), it is never cut to nothing;
+// the move fails instead. Returns the name the placeholder is stored under.
+void make_placeholder(uint8_t stored[11]) {
     int handle = crt::open(placeholder_path, crt::o_wronly | crt::o_creat | crt::o_trunc | crt::o_excl, 0777);
     if (handle < 0) error(1, 0, "can't create `%s'", target_path);
     placeholder_made = true;
@@ -556,112 +651,120 @@ void relocate_directory() {
         relocation_failed(target_path);
     }
     crt::close(handle);
+    const char* name = placeholder_status.name[0] ? placeholder_status.name : target_name;
+    to_fcb_name(stored, name);
+    // The handle's name stops at a blank inside the name ("NEW NAME" reads
+    // "NEW"), where DOS without the driver keeps the blank.
+    char cut[13];
+    short_text(plan.placeholder_cut, cut);
+    if (!plan.driver && std::strcmp(cut, name) == 0) std::memcpy(stored, plan.placeholder_cut, 11);
+}
 
-    // Every search comes before any write.
-    const char* stored_target = placeholder_status.name[0] ? placeholder_status.name : target_name;
-    int t = find_dir_entry(target_parent_status, stored_target, target_sector_buf, &target_sector);
-    if (t == not_found) {
-        // DOS grew the target's parent for the placeholder: asked again, the
-        // parent has the new cluster among its extents.
-        dos_block_free(target_parent_status);
-        target_parent_status = path_status_record(target_parent_abs);
-        if (!target_parent_status) relocation_failed(target_parent_abs);
-        t = search(target_parent_status, stored_target, target_sector_buf, &target_sector, target_name);
-    }
+// The placeholder's entry, and the run of free entries for the kept name's
+// slots and the new entry: the placeholder's own, or elsewhere in the
+// parent, grown as the plan reckoned.
+int find_placeholder(const uint8_t stored[11], slot_place run[]) {
+    auto search_again = [&] {
+        dos_block_free(plan.target_parent);
+        plan.target_parent = path_status_record(target_parent_abs);
+        if (!plan.target_parent) relocation_failed(target_parent_abs);
+        return find_by_pattern(plan.target_parent, stored, target_sector_buf, &target_sector);
+    };
+    int t = find_by_pattern(plan.target_parent, stored, target_sector_buf, &target_sector);
+    // DOS grew the target's parent for the placeholder: asked again, the
+    // parent has the new cluster among its extents.
+    if (t == not_found) t = search_again();
     if (t < 0) relocation_failed(target_name);
-
-    // The kept name's slots and the new entry take a run of free entries:
-    // the placeholder's own, or elsewhere in the parent, grown if need be.
-    slot_place run[vfat::max_slots + 1];
-    for (unsigned growths = 0; keep_name; ++growths) {
+    for (unsigned growths = 0; plan.keep_name; ++growths) {
         uint32_t free_others;
-        int found = find_free_run(target_parent_status, new_slots + 1, target_sector, t, run, free_others);
+        int found = find_free_run(plan.target_parent, plan.new_slots + 1, target_sector, t, run, free_others);
         if (found < 0) relocation_failed(target_parent_abs);
         if (found) break;
         if (growths == max_growths) no_room_for_long_name();
         grow_target_parent(free_others);
-        dos_block_free(target_parent_status);
-        target_parent_status = path_status_record(target_parent_abs);
-        if (!target_parent_status) relocation_failed(target_parent_abs);
-        t = search(target_parent_status, stored_target, target_sector_buf, &target_sector, target_name);
+        if ((t = search_again()) < 0) relocation_failed(target_name);
     }
-
     // Only a source beside the target shares sectors with the placeholder:
     // it is searched again, in the sectors as they are now.
-    if (source_parent_status->inode == target_parent_status->inode) {
-        s = find_source(source_parent_status, source_sector_buf, &source_sector);
-        if (s < 0 || (keep_name && !(found_has_name && same_long_names(found_name, kept_name))))
+    if (plan.source_parent->inode == plan.target_parent->inode) {
+        plan.source = find_source(plan.source_parent, source_sector_buf, &source_sector);
+        if (plan.source < 0 || (plan.keep_name && !(found_has_name && same_long_names(found_name, plan.kept_name))))
             relocation_failed(source_name);
-        source_slot_count = slot_count;
-        std::memcpy(source_slots, slot_run, sizeof slot_run);
+        plan.source_slot_count = slot_count;
+        std::memcpy(plan.source_slots, slot_run, sizeof slot_run);
     }
-    int d = search(source_status, "..", dotdot_sector_buf, &dotdot_sector, source_path);
+    return t;
+}
 
-    edited_count = 0;
-    edited_sector& s_sector = edit(source_sector, source_parent_status->device, source_sector_buf);
-    edited_sector& t_sector = edit(target_sector, target_parent_status->device, target_sector_buf);
-    edited_sector& d_sector = edit(dotdot_sector, source_status->device, dotdot_sector_buf);
-    // A sector not yet read for the move is read now.
-    auto sector_to_edit = [&](uint32_t number, uint16_t device, const char* failure) -> edited_sector& {
-        if (edited_sector* known = edited_at(number)) return *known;
-        uint8_t contents[sector_bytes];
-        if (sector_read(device, number, 1, contents) != 0) relocation_failed(failure);
-        return edit(number, device, contents);
-    };
-    dos::dir_entry& source_entry = entry_in(s_sector, s);
+// A sector the edits reach that no search has read yet is read now.
+edited_sector& sector_to_edit(uint32_t number, uint16_t device, const char* failure) {
+    if (edited_sector* known = edited_at(number)) return *known;
+    uint8_t contents[sector_bytes];
+    if (sector_read(device, number, 1, contents) != 0) relocation_failed(failure);
+    return edit(number, device, contents);
+}
+
+// The sectors a run of new entries covers, in order.
+struct new_run {
+    edited_sector* sectors[max_new_run_sectors];
+    unsigned sector_count = 0;
+    bool holds_placeholder = false;
+};
+
+// The edits, in the sectors' buffers: the new entry (the old one under the
+// placeholder's name, with a new name's case bits) and the kept name's
+// slots, ".." pointed at the new parent, the old entry and its slots deleted.
+void edit_entries(edited_sector& s_sector, edited_sector& t_sector, edited_sector& d_sector, int t,
+                  const slot_place run[], new_run& placed) {
+    dos::dir_entry& source_entry = entry_in(s_sector, plan.source);
     dos::dir_entry& placeholder = entry_in(t_sector, t);
-    dos::dir_entry& dotdot = entry_in(d_sector, d);
-
-    // The new entry is the old one under the placeholder's name; a new name
-    // brings its own case bits.
     dos::dir_entry made = placeholder;
     std::memcpy(reinterpret_cast<uint8_t*>(&made) + 11, reinterpret_cast<const uint8_t*>(&source_entry) + 11,
                 entry_bytes - 11);
     constexpr uint8_t case_bits = vfat::case_lower_base | vfat::case_lower_extension;
-    if (!same_component)
+    if (!plan.same_component)
         made.reserved[0] = uint8_t((source_entry.reserved[0] & ~case_bits) | (placeholder.reserved[0] & case_bits));
 
-    dos::long_name_slot slots[vfat::max_slots];
-    edited_sector* run_sectors[max_new_run_sectors];
-    unsigned run_sector_count = 0;
-    bool placeholder_in_run = false;
-    if (keep_name) {
-        unsigned count = vfat::make_slots(kept_name, dos::short_name_checksum(made.name), slots);
+    if (plan.keep_name) {
+        dos::long_name_slot slots[vfat::max_slots];
+        unsigned count = vfat::make_slots(plan.kept_name, dos::short_name_checksum(made.name), slots);
         for (unsigned i = 0; i <= count; ++i) {
-            edited_sector& sector = sector_to_edit(run[i].sector, target_parent_status->device, target_name);
-            if (run_sector_count == 0 || run_sectors[run_sector_count - 1] != &sector)
-                run_sectors[run_sector_count++] = &sector;
-            if (run[i].sector == target_sector && run[i].index == t) placeholder_in_run = true;
+            edited_sector& sector = sector_to_edit(run[i].sector, plan.target_parent->device, target_name);
+            if (placed.sector_count == 0 || placed.sectors[placed.sector_count - 1] != &sector)
+                placed.sectors[placed.sector_count++] = &sector;
+            if (run[i].sector == target_sector && run[i].index == t) placed.holds_placeholder = true;
         }
-        if (!placeholder_in_run) placeholder.name[0] = dos::entry_deleted;
+        if (!placed.holds_placeholder) placeholder.name[0] = dos::entry_deleted;
         for (unsigned i = 0; i < count; ++i)
             reinterpret_cast<dos::long_name_slot&>(entry_in(*edited_at(run[i].sector), run[i].index)) = slots[i];
         entry_in(*edited_at(run[count].sector), run[count].index) = made;
     } else {
         placeholder = made;
     }
-    uint16_t parent_cluster = target_parent_status->inode;
-    dotdot.first_cluster = parent_cluster >= 2 ? parent_cluster : 0;
+    uint16_t parent_cluster = plan.target_parent->inode;
+    entry_in(d_sector, plan.dotdot).first_cluster = parent_cluster >= 2 ? parent_cluster : 0;
 
     // Long-name slots go with the old entry; left behind, a disk checker
     // reports them.
     uint8_t checksum = dos::short_name_checksum(source_entry.name);
-    for (unsigned i = 0; i < source_slot_count; ++i) {
-        const slot_place& place = source_slots[i];
-        edited_sector& sector = sector_to_edit(place.sector, source_parent_status->device, source_name);
+    for (unsigned i = 0; i < plan.source_slot_count; ++i) {
+        const slot_place& place = plan.source_slots[i];
+        edited_sector& sector = sector_to_edit(place.sector, plan.source_parent->device, source_name);
         auto& slot = reinterpret_cast<dos::long_name_slot&>(entry_in(sector, place.index));
         if (slot.attribute == dos::attr_long_name && slot.checksum == checksum) slot.sequence = dos::entry_deleted;
     }
     source_entry.name[0] = dos::entry_deleted;
+}
 
-    // The placeholder's own entry goes first when the new entry stands
-    // elsewhere; then the new slots, the new entry and ".."; after a barrier
-    // the old entry and its slots. A power cut may keep any part of what
-    // lies between two barriers, so slots spread over several sectors go
-    // one sector at a time: the new ones from the first, the old ones from
-    // the entry back, and a disk checker never meets a run of slots that
-    // lacks its first one. A sector shared by two of them goes at the first
-    // of its places.
+// The placeholder's own entry goes first when the new entry stands
+// elsewhere; then the new slots, the new entry and ".."; after a barrier the
+// old entry and its slots. A power cut may keep any part of what lies
+// between two barriers, so slots spread over several sectors go one sector
+// at a time: the new ones from the first, the old ones from the entry back,
+// and a disk checker never meets a run of slots that lacks its first one. A
+// sector shared by two of them goes at the first of its places.
+void write_in_order(edited_sector& s_sector, edited_sector& t_sector, edited_sector& d_sector,
+                    const new_run& placed) {
     edited_sector* order[max_edited];
     bool barrier_before[max_edited] = {};
     unsigned count = 0;
@@ -671,8 +774,9 @@ void relocate_directory() {
         barrier_before[count] = barrier && count > 0;
         order[count++] = sector;
     };
-    if (keep_name && !placeholder_in_run && &t_sector != run_sectors[run_sector_count - 1]) place(&t_sector, false);
-    for (unsigned i = 0; i < run_sector_count; ++i) place(run_sectors[i], i > 0);
+    if (plan.keep_name && !placed.holds_placeholder && &t_sector != placed.sectors[placed.sector_count - 1])
+        place(&t_sector, false);
+    for (unsigned i = 0; i < placed.sector_count; ++i) place(placed.sectors[i], i > 0);
     place(&t_sector, false);
     place(&d_sector, false);
     place(&s_sector, true);
@@ -701,4 +805,33 @@ void relocate_directory() {
         // would need the same failing disk.
         if (sector_write(edited[i].device, edited[i].number, 1, edited[i].data) != 0) write_failed(i);
     }
+}
+
+// The plan carried out: the placeholder, the searches that need it, the
+// edits, the writes; each failure takes back what was made.
+void apply_move() {
+    uint8_t stored[11];
+    make_placeholder(stored);
+    slot_place run[vfat::max_slots + 1];
+    int t = find_placeholder(stored, run);
+    edited_count = 0;
+    edited_sector& s_sector = edit(source_sector, plan.source_parent->device, source_sector_buf);
+    edited_sector& t_sector = edit(target_sector, plan.target_parent->device, target_sector_buf);
+    edited_sector& d_sector = edit(dotdot_sector, source_status->device, dotdot_sector_buf);
+    new_run placed;
+    edit_entries(s_sector, t_sector, d_sector, t, run, placed);
+    write_in_order(s_sector, t_sector, d_sector, placed);
+}
+
+}  // namespace
+
+void relocate_directory() {
+    // A run starts from nothing made, also where one process moves again.
+    placeholder_path = target_path;
+    placeholder_made = false;
+    fillers = nullptr;
+    fillers_path = nullptr;
+    filler_count = 0;
+    plan_move();
+    apply_move();
 }

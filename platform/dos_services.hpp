@@ -144,6 +144,12 @@ result<uint16_t> ioctl_removable(uint8_t drive);     // 4408h, 1 = A:; AX 0 remo
 result<uint16_t> ioctl_remote(uint8_t drive);        // 4409h, 1 = A:; DX device attribute word
 result<void*> resident_status(const char* path);     // 44FEh: ES:DX record, when a service is resident
 status get_current_directory(uint8_t drive, char* buffer64);  // 47h, 0 = current, 1 = A:
+// 36h: AX sectors per cluster, BX free clusters, CX bytes per sector, DX
+// clusters in all; drive 0 = current, 1 = A:.
+struct disk_space {
+    uint16_t sectors_per_cluster = 0, free_clusters = 0, bytes_per_sector = 0, total_clusters = 0;
+};
+result<disk_space> get_disk_free_space(uint8_t drive);
 // 60h: the path's full form "D:\\DIR\\NAME" ("D:/NAME" for a device) in 128 bytes,
 // by text alone; error 3 for a name DOS refuses or a path past its limit.
 status true_name(const char* path, char* buffer128);

@@ -192,6 +192,15 @@ void with_tail(const uint8_t basis[11], unsigned n, uint8_t alias[11]) {
     std::memcpy(alias + 8, basis + 8, 3);
 }
 
+bool spelled_short_name(const long_name& name, uint16_t code_page, uint8_t out[11]) {
+    char text[max_name_units + 1];
+    size_t length = to_code_page(name, code_page, text, sizeof text);
+    name_plan plan = plan_name(text, length, code_page);
+    if (plan.verdict != name_verdict::short_only && plan.verdict != name_verdict::long_exact) return false;
+    std::memcpy(out, plan.short_name, 11);
+    return true;
+}
+
 size_t to_code_page(const long_name& name, uint16_t code_page, char* out, size_t capacity) {
     if (capacity == 0) return 0;
     size_t n = 0;

@@ -69,8 +69,25 @@ struct name_plan {
 };
 name_plan plan_name(const char* text, size_t length, uint16_t code_page);
 
-// The alias with tail N (1 to 999999) of a basis: "MYDOCU~1".
+// The alias with tail N (1 to max_tail) of a basis: "MYDOCU~1".
+constexpr unsigned max_tail = 999999;
 void with_tail(const uint8_t basis[11], unsigned n, uint8_t alias[11]);
+
+// The 8.3 name that a long name spells in some case, as a new alias would
+// read when compared as VFAT compares: false when it spells none.
+bool spelled_short_name(const long_name& name, uint16_t code_page, uint8_t out[11]);
+// The first alias "basis~N", N from 1 to max_tail, that no entry of the
+// directory answers to: `taken` says whether an 11-byte name is some entry's
+// short name or is spelled by some entry's long name. False when every tail
+// is taken.
+template <typename Taken>
+bool choose_alias(const uint8_t basis[11], Taken&& taken, uint8_t alias[11]) {
+    for (unsigned n = 1; n <= max_tail; ++n) {
+        with_tail(basis, n, alias);
+        if (!taken(static_cast<const uint8_t*>(alias))) return true;
+    }
+    return false;
+}
 
 // The long name as code-page bytes; a unit without a form reads as '_'.
 // Returns the byte count written (at most `capacity` - 1) and NUL-terminates.

@@ -1,4 +1,4 @@
-// Small services: drives and current directories, transfer area, clock,
+// Small services: drives, their free space and current directories, transfer area, clock,
 // version, IOCTL, the resident status call, terminate, absolute disk access,
 // the directory-chain check.
 #include <unistd.h>
@@ -103,6 +103,24 @@ result<uint16_t> ioctl_removable(uint8_t drive_number) {
     if (!d) return {fail(fault::invalid_drive, error_invalid_drive), 0};
     if (d->remote) return {fail(fault::not_supported, error_invalid_function), 0};
     return {0, uint16_t(d->removable ? 0 : 1)};
+}
+
+result<disk_space> get_disk_free_space(uint8_t drive_number) {
+    machine_state& m = machine();
+    m.int21_calls[0x36]++;
+    drive* d = mapped_drive(drive_number == 0 ? m.current_drive : uint8_t(drive_number - 1));
+    if (!d) return {fail(fault::invalid_drive, error_invalid_drive), {}};
+    if (d->remote || !d->fat.usable) return {fail(fault::not_supported, error_invalid_function), {}};
+    disk_space space;
+    space.sectors_per_cluster = d->fat.sectors_per_cluster;
+    space.bytes_per_sector = uint16_t(sector_size);
+    space.total_clusters = uint16_t(d->fat.cluster_limit - 2);
+    for (uint32_t c = 2; c < d->fat.cluster_limit; ++c) {
+        uint16_t value;
+        if (!fat_entry(*d, uint16_t(c), value)) return {fail(fault::io_error, error_invalid_function), {}};
+        if (value == 0) ++space.free_clusters;
+    }
+    return {0, space};
 }
 
 result<uint16_t> ioctl_remote(uint8_t drive_number) {

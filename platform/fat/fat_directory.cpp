@@ -336,9 +336,15 @@ fault place_name(fat_drive& d, uint16_t dir_cluster, const char* text, size_t le
             return false;
         }
         strays.clear();
-        if (tailed) short_names.insert(std::string(reinterpret_cast<const char*>(e.name), 11));
+        const vfat::long_name* name = kind == vfat::name_reader::kind::short_entry ? reader.name() : nullptr;
+        if (tailed) {
+            // An alias that another entry's long name spells would name two entries.
+            short_names.insert(std::string(reinterpret_cast<const char*>(e.name), 11));
+            uint8_t spelled[11];
+            if (name && vfat::spelled_short_name(*name, page, spelled))
+                short_names.insert(std::string(reinterpret_cast<const char*>(spelled), 11));
+        }
         if (kind != vfat::name_reader::kind::short_entry || here.number == own) return false;
-        const vfat::long_name* name = reader.name();
         if ((name && vfat::same_name(text, length, *name, page)) || (typed_short && names_match(typed, e.name)) ||
             (!tailed && names_match(plan.short_name, e.name))) {
             taken = true;
@@ -360,14 +366,10 @@ fault place_name(fat_drive& d, uint16_t dir_cluster, const char* text, size_t le
 
     std::memcpy(out.short_name, plan.short_name, 11);
     out.case_bits = plan.case_bits;
-    if (tailed) {
-        unsigned n = 1;
-        for (; n <= 999999; ++n) {
-            vfat::with_tail(plan.short_name, n, out.short_name);
-            if (!short_names.count(std::string(reinterpret_cast<const char*>(out.short_name), 11))) break;
-        }
-        if (n > 999999) return fault::directory_full;
-    }
+    auto answers_to = [&](const uint8_t* name) {
+        return short_names.count(std::string(reinterpret_cast<const char*>(name), 11)) != 0;
+    };
+    if (tailed && !vfat::choose_alias(plan.short_name, answers_to, out.short_name)) return fault::directory_full;
     if (out.slot_count) vfat::make_slots(plan.name, short_name_checksum(out.short_name), out.slots);
     return fault::none;
 }

@@ -1,0 +1,223 @@
+// relok judges a move whole before its first write: a move it cannot finish
+// is refused with the image untouched, in both modes; a name with a blank
+// inside moves as DOS makes it; and a new alias answers to no other entry of
+// its directory, short name or long.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "relok_support.hpp"
+
+namespace {
+
+using namespace relok_test;
+
+const std::string sprout_path = bin_path("sprout");
+const std::string long_name = "Long Directory Name";
+
+void poke(const disk& d, const std::string& short_path, unsigned offset, const std::string& bytes) {
+    volume_reader v(d);
+    auto at = v.find(short_path);
+    ASSERT_TRUE(at) << short_path;
+    std::fstream f(d.image, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(std::streamoff(d.volume_offset + *at + offset));
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// 255 characters: the longest long name, 20 slots.
+const std::string longest_name = [] {
+    std::string name;
+    while (name.size() < 255) name += "Quarterly Figures ";
+    name.resize(255);
+    return name;
+}();
+
+// Seven directories of eight characters: a path of 62 after "C:\".
+const std::string deep = "D1234567/D2234567/D3234567/D4234567/D5234567/D6234567/D7234567";
+
+env_map mode(bool driver) { return driver ? env_map{{"DOS_LFN", "1"}} : env_map{{"DOS_LFN", "0"}}; }
+
+struct refusal {
+    const char* name;
+    std::function<void(filler&)> build;
+    std::string source, target;
+    std::string err;  // after "relok: "
+};
+
+const refusal refusals[] = {
+    {"source_without_dot_dot",
+     [](filler& f) {
+         f.dirs({"WORK", "DEST", "WORK/OLD"});
+         poke(f.d, "WORK/OLD/..", 0, "\xE5");
+     },
+     "C:/WORK/OLD", "C:/DEST/NEW", "MY_RELOK FAILED on `C:/WORK/OLD'"},
+    {"source_entry_without_clusters",
+     [](filler& f) {
+         f.dirs({"WORK", "DEST", "WORK/OLD"});
+         poke(f.d, "WORK/OLD", 26, std::string(2, '\0'));
+     },
+     "C:/WORK/OLD", "C:/DEST/NEW", "MY_RELOK FAILED on `C:/WORK/OLD'"},
+    // DEST must grow for the slots, and the disk has no free cluster.
+    {"long_name_on_a_full_floppy",
+     [](filler& f) {
+         f.dirs({"WORK", "DEST", "WORK/" + long_name});
+         f.files("DEST", "D", int(f.d.entries_per_cluster) - 3);
+         volume_reader v(f.d);
+         uint64_t free_bytes = 0;
+         for (unsigned c = 2; c < (v.total - v.data_start) / v.spc + 2; ++c)
+             if (v.next(c) == 0) free_bytes += v.spc * 512;
+         f.file("", "FILL.BIN", std::string(free_bytes, 'f'));
+     },
+     "C:/WORK/LONGDI~1", "C:/DEST/LONGDI~1", "no room in `C:/DEST' for the long name of `C:/WORK/LONGDI~1'"},
+    // "C:/DEST/" and 255 characters: past 259.
+    {"kept_long_name_past_259",
+     [](filler& f) { f.dirs({"WORK", "DEST", "WORK/" + longest_name}); },
+     "C:/WORK/QUARTE~1", "C:/DEST/QUARTE~1", "C:/DEST/QUARTE~1: File name too long"},
+    // 62 characters and "\X": past DOS's 63.
+    {"directory_past_63",
+     [](filler& f) {
+         f.dirs({"WORK", "WORK/OLD"});
+         for (size_t at = 0; at != std::string::npos;) {
+             at = deep.find('/', at + 1);
+             f.dirs({deep.substr(0, at)});
+         }
+     },
+     "C:/WORK/OLD", "C:/" + deep + "/X", "C:/" + deep + "/X: File name too long"},
+};
+
+void PrintTo(const refusal& c, std::ostream* os) { *os << c.name; }
+
+class refused_before_the_placeholder : public ::testing::TestWithParam<std::tuple<refusal, bool>> {};
+
+TEST_P(refused_before_the_placeholder, leaves_the_image_as_it_was) {
+    const auto& [c, driver] = GetParam();
+    temp_dir dir;
+    disk d = make_disk(dir, medium::floppy12, "c.img");
+    filler f{d, dir.path("host")};
+    c.build(f);
+    disk before = copy_of(d, dir.path("before.img"));
+    run_result r = relok(d.image, {c.source, c.target}, mode(driver));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, said(c.err));
+    EXPECT_TRUE(same_bytes(d.image, before.image)) << "the image changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(all, refused_before_the_placeholder,
+                         ::testing::Combine(::testing::ValuesIn(refusals), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_with_the_driver" : "");
+                         });
+
+// The longest name still moves where its path fits: into the root.
+TEST(kept_long_name_of_255, moves_where_its_path_fits) {
+    for (bool driver : {false, true}) {
+        SCOPED_TRACE(driver ? "with the driver" : "without the driver");
+        temp_dir dir;
+        disk d = make_disk(dir, medium::floppy12, "c.img");
+        filler f{d, dir.path("host")};
+        f.dirs({"WORK", "WORK/" + longest_name});
+        run_result r = relok(d.image, {"C:/WORK/QUARTE~1", "C:/QUARTE~1"}, mode(driver));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(volume_findings(d), "");
+        EXPECT_NE(mt(d, "mdir -a x:/").find(longest_name), std::string::npos);
+    }
+}
+
+// Without the driver DOS stores "New Name" as NEW NAME, a blank inside; the
+// handle tells only "NEW", which must not lead the move to another entry.
+// mtools lists such a name but reaches nothing inside it: the entries are
+// read on the disk.
+TEST(name_with_a_blank_inside, moves_as_dos_makes_it) {
+    for (bool driver : {false, true}) {
+        SCOPED_TRACE(driver ? "with the driver" : "without the driver");
+        temp_dir dir;
+        disk d = make_disk(dir, medium::floppy12, "c.img");
+        filler f{d, dir.path("host")};
+        f.dirs({"DIRA", "DIRA/SUB1", "DIRB", "DIRB/NEW"});
+        volume_reader before(d);
+        unsigned moved = before.cluster_of("DIRA/SUB1"), kept = before.cluster_of("DIRB/NEW");
+        run_result r = relok(d.image, {"C:/DIRA/SUB1", "C:/DIRB/New Name"}, mode(driver));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out + r.err, "");
+        EXPECT_EQ(volume_findings(d), "");
+        volume_reader after(d);
+        std::string now = driver ? "DIRB/NEWNAM~1" : "DIRB/NEW NAME";
+        EXPECT_EQ(after.cluster_of(now), moved);
+        EXPECT_EQ(after.cluster_of(now + "/.."), after.cluster_of("DIRB"));
+        EXPECT_EQ(after.cluster_of("DIRB/NEW"), kept);
+        EXPECT_FALSE(after.find("DIRA/SUB1"));
+        if (driver) {
+            EXPECT_NE(mt(d, "mdir -a x:/DIRB").find(" New Name"), std::string::npos);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- aliases
+
+// DIRB holds ABCDEF~1, whose long name is "MYDOCU~1": the alias a new
+// "My Documents" would take first.
+disk alias_layout(const temp_dir& dir) {
+    disk d = make_disk(dir, medium::floppy12, "c.img");
+    filler f{d, dir.path("host")};
+    f.dirs({"DIRB", "DIRB/Abcdefghijk", "WORK", "WORK/OLD", "WORK/My Documents"});
+    volume_reader v(d);
+    auto entry = v.find("DIRB/ABCDEF~1");
+    EXPECT_TRUE(entry);
+    uint64_t slot = *entry - 32;
+    EXPECT_EQ(v.u8(slot + 11), 0x0Fu);
+    // One slot: units at bytes 1-10, 14-25, 28-31; the name, a NUL, then FFFFh.
+    const uint8_t where[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    std::string units = "MYDOCU~1";
+    std::fstream out(d.image, std::ios::binary | std::ios::in | std::ios::out);
+    for (unsigned i = 0; i < 13; ++i) {
+        uint16_t unit = i < units.size() ? uint16_t(units[i]) : i == units.size() ? 0 : 0xFFFF;
+        char bytes[2] = {char(unit & 0xFF), char(unit >> 8)};
+        out.seekp(std::streamoff(d.volume_offset + slot + where[i]));
+        out.write(bytes, 2);
+    }
+    return d;
+}
+
+void expect_both_reachable(const disk& d, const std::string& new_entry) {
+    EXPECT_EQ(volume_findings(d), "");
+    std::string listed = mt(d, "mdir -a x:/DIRB");
+    EXPECT_NE(listed.find("ABCDEF~1     <DIR>"), std::string::npos) << listed;
+    EXPECT_NE(listed.find(" MYDOCU~1\n"), std::string::npos) << listed;
+    EXPECT_NE(listed.find(new_entry), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("MYDOCU~1     <DIR>"), std::string::npos) << listed;
+    // The older entry answers to its long name, the new one to its own.
+    mt(d, "mdir x:/DIRB/MYDOCU~1");
+    mt(d, "mdir " + shell_quote("x:/DIRB/My Documents"));
+}
+
+TEST(new_alias, answers_to_no_long_name_of_its_directory) {
+    {
+        SCOPED_TRACE("sprout");
+        temp_dir dir;
+        disk d = alias_layout(dir);
+        run_result r = run_program({sprout_path, "C:/DIRB/My Documents"}, {{"DOS_DRIVE_C", d.image}, {"DOS_LFN", "1"}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_both_reachable(d, "MYDOCU~2     <DIR>");
+    }
+    struct move {
+        const char *name, *source;
+    };
+    for (const move& m : {move{"relok keeping a long name", "C:/WORK/MYDOCU~1"},
+                          move{"relok giving a new long name", "C:/WORK/OLD"}}) {
+        for (bool driver : {false, true}) {
+            // Without the driver only a kept long name comes with slots.
+            if (!driver && m.source == std::string("C:/WORK/OLD")) continue;
+            SCOPED_TRACE(std::string(m.name) + (driver ? " with the driver" : " without the driver"));
+            temp_dir dir;
+            disk d = alias_layout(dir);
+            run_result r = relok(d.image, {m.source, "C:/DIRB/My Documents"}, mode(driver));
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out + r.err, "");
+            expect_both_reachable(d, "MYDOCU~2     <DIR>");
+        }
+    }
+}
+
+}  // namespace
