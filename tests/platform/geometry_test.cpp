@@ -140,10 +140,10 @@ void expect_extents_hold(const std::string& image, const std::string& path, cons
 
 TEST(geometry, programs_read_every_volume_as_fsck_and_mtools_do) {
     for (const geometry_case& c : cases) {
-        for (const char* lfn : {"0", ""}) {
-            SCOPED_TRACE(std::string(c.name) + (*lfn ? " DOS_LFN=0" : " default"));
-            env_map env;
-            if (*lfn) env["DOS_LFN"] = lfn;
+        // The test runner's default is DOS_LFN=0: the driver is asked for by name.
+        for (const char* lfn : {"0", "1"}) {
+            SCOPED_TRACE(std::string(c.name) + " DOS_LFN=" + lfn);
+            env_map env{{"DOS_LFN", lfn}};
             temp_dir dir;
             std::string image = make_image(dir, c);
             std::string boot = file_bytes(image).substr(0, 512);
