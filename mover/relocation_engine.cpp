@@ -15,6 +15,7 @@
 #include "platform/code_page.hpp"
 #include "platform/dos_services.hpp"
 #include "platform/fat_format.hpp"
+#include "platform/resolver.hpp"
 #include "platform/vfat.hpp"
 
 namespace {
@@ -453,12 +454,7 @@ int match_in_sector(const uint8_t* buffer, const uint8_t* pattern) {
         const uint8_t* e = buffer + i * entry_bytes;
         if (e[0] == dos::entry_free) return i;
         if (e[0] == dos::entry_deleted) continue;
-        bool match = true;
-        for (int k = 0; k < 11 && match; ++k) {
-            uint8_t stored = k == 0 && e[0] == dos::entry_e5_escape ? dos::entry_deleted : e[k];
-            match = pattern[k] == '?' || pattern[k] == stored;
-        }
-        if (match) return i;
+        if (dos::resolve::same_short_name(pattern, e)) return i;
     }
     return -1;
 }

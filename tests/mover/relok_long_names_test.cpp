@@ -188,10 +188,7 @@ TEST_P(refused_for_a_long_name, before_anything_is_written) {
 
 INSTANTIATE_TEST_SUITE_P(all, refused_for_a_long_name,
                          ::testing::Combine(::testing::ValuesIn(long_refusals), ::testing::Bool()),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) ? "_with_the_driver" : "");
-                         });
+                         case_and_mode_name());
 
 // ---------------------------------------------------------------- growth
 

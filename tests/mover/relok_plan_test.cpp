@@ -105,10 +105,7 @@ TEST_P(refused_before_the_placeholder, leaves_the_image_as_it_was) {
 
 INSTANTIATE_TEST_SUITE_P(all, refused_before_the_placeholder,
                          ::testing::Combine(::testing::ValuesIn(refusals), ::testing::Bool()),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) ? "_with_the_driver" : "");
-                         });
+                         case_and_mode_name());
 
 // The longest name still moves where its path fits: into the root.
 TEST(kept_long_name_of_255, moves_where_its_path_fits) {

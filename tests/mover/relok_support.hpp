@@ -34,6 +34,15 @@ inline std::string medium_name(medium m) {
 }
 inline void PrintTo(medium m, std::ostream* os) { *os << medium_name(m); }
 
+// The name of a (case, with the driver) instance: the case's name, marked
+// when the long-name driver is loaded.
+struct case_and_mode_name {
+    template <class Info>
+    std::string operator()(const Info& info) const {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_with_the_driver" : "");
+    }
+};
+
 struct disk {
     std::string image;
     int partition = 0;          // what mtools needs to find the volume
