@@ -48,7 +48,10 @@ struct fault_plan {
 };
 struct drive_config {
     std::string image;
-    int partition = 0;  // 0: the volume at sector 0, or the first FAT partition of an MBR
+    // 0: the volume at sector 0, or the first partition holding a FAT volume;
+    // N: MBR primary 1-4, logical from 5, or GPT entry from 1.
+    int partition = 0;
+    uint64_t offset = 0;  // the volume's byte offset in the image, when not 0
     bool removable = false, remote = false, read_only = false;
     std::string source = {};  // what set it, for messages: "DOS_DRIVE_C" unless a host option did
 };

@@ -97,7 +97,7 @@ std::string map_drive(uint8_t number, const drive_config& config, bool write_fil
         return problem_with(problem);
     }
     image_volume volume;
-    std::string problem = find_volume(file, config.partition, volume);
+    std::string problem = find_volume(file, config.partition, config.offset, volume);
     uint64_t end = volume.first_byte + uint64_t(volume.sectors) * 512;
     for (const drive& other : m.drives)
         if (problem.empty() && other.mapped && other.file.device == file.device && other.file.inode == file.inode &&
@@ -182,10 +182,16 @@ std::string parse_drive_value(const std::string& source, const std::string& text
             drive.remote = true;
         else if (option == "readonly")
             drive.read_only = true;
-        else if (option.rfind("partition=", 0) == 0 && parse_number(option.substr(10), n) && n >= 1 && n <= 4)
+        else if (option.rfind("partition=", 0) == 0 && parse_number(option.substr(10), n) && n >= 1 && n <= 128)
             drive.partition = int(n);
         else if (option.rfind("partition=", 0) == 0)
-            return source + ": " + drive.image + ": partition must be 1 to 4, not `" + option.substr(10) + "'";
+            return source + ": " + drive.image + ": partition must be a number from 1 to 128, not `" +
+                   option.substr(10) + "'";
+        else if (option.rfind("offset=", 0) == 0 && parse_number(option.substr(7), n) && n > 0)
+            drive.offset = n;
+        else if (option.rfind("offset=", 0) == 0)
+            return source + ": " + drive.image + ": offset must be a byte count above 0, not `" + option.substr(7) +
+                   "'";
         else
             return source + ": " + drive.image + ": unknown option `" + option + "'";
     }

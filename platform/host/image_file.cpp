@@ -72,12 +72,8 @@ bool is_partition_table(const uint8_t* s) {
     return any;
 }
 
-bool is_fat12_16_type(uint8_t type) {
-    switch (type) {
-    case 0x01: case 0x04: case 0x06: case 0x0E: case 0x11: case 0x14: case 0x16: case 0x1E: return true;
-    default: return false;
-    }
-}
+bool is_extended_type(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
+constexpr uint8_t protective_type = 0xEE;
 
 bool read_at(int fd, uint64_t at, uint8_t* buffer) {
     return ::pread(fd, buffer, sector_size, off_t(at)) == ssize_t(sector_size);
@@ -128,48 +124,168 @@ std::string open_image_file(const std::string& path, bool read_only, image_file&
     return "";
 }
 
-std::string find_volume(const image_file& file, int partition, image_volume& out) {
+namespace {
+// A partition as Linux numbers them: MBR primaries 1-4, logical ones from
+// 5 in the order of the extended chain, GPT entries from 1.
+struct partition_place {
+    int number;
+    uint64_t first, count;  // sectors
+};
+
+uint32_t crc32(const uint8_t* data, size_t length, uint32_t crc = 0) {
+    crc = ~crc;
+    for (size_t i = 0; i < length; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+// The GPT whose header lies at `lba`: its used entries; false when the
+// header or its entry array fails its checks.
+bool read_gpt(int fd, uint64_t lba, uint64_t disk_sectors, std::vector<partition_place>& out) {
+    uint8_t header[sector_size];
+    if (lba >= disk_sectors || !read_at(fd, lba * sector_size, header)) return false;
+    if (std::memcmp(header, "EFI PART", 8) != 0) return false;
+    uint32_t header_size = load_le32(header + 12);
+    if (header_size < 92 || header_size > sector_size) return false;
+    uint32_t header_crc = load_le32(header + 16);
+    std::memset(header + 16, 0, 4);
+    if (crc32(header, header_size) != header_crc) return false;
+    uint64_t entries_lba = uint64_t(load_le32(header + 72)) | uint64_t(load_le32(header + 76)) << 32;
+    uint32_t count = load_le32(header + 80), entry_size = load_le32(header + 84);
+    // More than a few thousand entries is no GPT a tool writes.
+    if (entry_size < 128 || entry_size % 8 != 0 || uint64_t(count) * entry_size > (1u << 20)) return false;
+    std::vector<uint8_t> entries((uint64_t(count) * entry_size + sector_size - 1) / sector_size * sector_size);
+    for (size_t at = 0; at < entries.size(); at += sector_size)
+        if (!read_at(fd, (entries_lba + at / sector_size) * sector_size, entries.data() + at)) return false;
+    if (crc32(entries.data(), size_t(count) * entry_size) != load_le32(header + 88)) return false;
+    out.clear();
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* e = entries.data() + size_t(i) * entry_size;
+        static const uint8_t unused[16] = {};
+        if (std::memcmp(e, unused, 16) == 0) continue;
+        uint64_t first = uint64_t(load_le32(e + 32)) | uint64_t(load_le32(e + 36)) << 32;
+        uint64_t last = uint64_t(load_le32(e + 40)) | uint64_t(load_le32(e + 44)) << 32;
+        if (last < first) continue;
+        out.push_back({int(i + 1), first, last - first + 1});
+    }
+    return true;
+}
+
+// The partitions of an MBR: the primaries, then the logical ones of its
+// extended partition, following the chain of extended boot records.
+void read_mbr(int fd, const uint8_t* mbr, uint64_t disk_sectors, std::vector<partition_place>& out) {
+    auto parts = reinterpret_cast<const partition_entry*>(mbr + partition_table_offset);
+    uint64_t extended = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (parts[i].type == 0 || parts[i].sector_count == 0) continue;
+        if (is_extended_type(parts[i].type)) {
+            if (!extended) extended = parts[i].first_sector;
+            continue;
+        }
+        out.push_back({i + 1, parts[i].first_sector, parts[i].sector_count});
+    }
+    // A chain that loops or runs long ends here: no disk has this many.
+    uint64_t record = extended;
+    for (int number = 5; record != 0 && record < disk_sectors && number < 5 + 128; ++number) {
+        uint8_t ebr[sector_size];
+        if (!read_at(fd, record * sector_size, ebr) || load_le16(ebr + 510) != boot_signature) break;
+        auto links = reinterpret_cast<const partition_entry*>(ebr + partition_table_offset);
+        if (links[0].type != 0 && links[0].sector_count != 0)
+            out.push_back({number, record + links[0].first_sector, links[0].sector_count});
+        if (!is_extended_type(links[1].type) || links[1].first_sector == 0) break;
+        uint64_t next = extended + links[1].first_sector;
+        if (next <= record) break;
+        record = next;
+    }
+}
+
+// What a partition's first sector holds, in a word for messages; "" for a
+// FAT12/FAT16 volume.
+std::string contents_of(const uint8_t* s) {
+    std::string kind = foreign_kind(s);
+    if (!kind.empty()) return kind;
+    if (is_fat12_16_boot(s)) return "";
+    static const uint8_t zeros[sector_size] = {};
+    return std::memcmp(s, zeros, sector_size) == 0 ? "nothing (zeros)" : "no FAT12 or FAT16 boot sector";
+}
+}  // namespace
+
+std::string find_volume(const image_file& file, int partition, uint64_t offset, image_volume& out) {
     int fd = file.fd;
     uint8_t sector[sector_size];
-    if (!read_at(fd, 0, sector)) return std::string("cannot read: ") + std::strerror(errno);
-
-    uint64_t first_sector = 0;
-    uint64_t sectors = file.size / sector_size;
-    uint8_t boot_of_partition[sector_size];
-    bool boot_here = partition == 0 && foreign_kind(sector).empty() && is_fat12_16_boot(sector);
-    if (!boot_here) {
-        std::string kind = foreign_kind(sector);
-        if (partition == 0 && !kind.empty()) return "holds " + kind + ", not a FAT12 or FAT16 volume";
-        if (!is_partition_table(sector)) {
-            if (partition != 0) return "has no partition table";
-            return "no FAT12 or FAT16 boot sector and no partition table";
-        }
-        auto parts = reinterpret_cast<const partition_entry*>(sector + partition_table_offset);
-        int chosen = -1;
-        if (partition != 0) {
-            const partition_entry& p = parts[partition - 1];
-            if (p.type == 0 || p.sector_count == 0) return "partition " + std::to_string(partition) + " does not exist";
-            chosen = partition - 1;
-        } else {
-            for (int i = 0; i < 4 && chosen < 0; ++i)
-                if (is_fat12_16_type(parts[i].type) && parts[i].sector_count != 0) chosen = i;
-            if (chosen < 0) return "the partition table has no FAT12 or FAT16 partition";
-        }
-        first_sector = parts[chosen].first_sector;
-        uint64_t count = parts[chosen].sector_count;
-        if (first_sector >= sectors) return "partition " + std::to_string(chosen + 1) + " lies past the end of the file";
-        sectors = std::min<uint64_t>(count, sectors - first_sector);
-        if (!read_at(fd, first_sector * sector_size, boot_of_partition))
-            return "cannot read the boot sector of partition " + std::to_string(chosen + 1);
-        std::string inner = foreign_kind(boot_of_partition);
-        if (!inner.empty()) return "partition " + std::to_string(chosen + 1) + " holds " + inner + ", not FAT12 or FAT16";
-        if (!is_fat12_16_boot(boot_of_partition))
-            return "partition " + std::to_string(chosen + 1) + " holds no FAT12 or FAT16 boot sector";
+    uint64_t disk_sectors = file.size / sector_size;
+    // A volume at a byte offset, as mtools' @@offset maps one.
+    if (offset != 0) {
+        if (offset >= file.size || file.size - offset < sector_size) return "offset " + std::to_string(offset) + " lies past the end of the file";
+        if (!read_at(fd, offset, sector)) return std::string("cannot read: ") + std::strerror(errno);
+        std::string kind = contents_of(sector);
+        if (!kind.empty()) return "offset " + std::to_string(offset) + " holds " + kind + ", not a FAT12 or FAT16 volume";
+        if (std::string why = unserved_geometry(sector); !why.empty()) return why;
+        out.first_byte = offset;
+        out.sectors = uint32_t(std::min<uint64_t>((file.size - offset) / sector_size, 0xFFFFFFFFu));
+        return "";
     }
-    if (std::string why = unserved_geometry(boot_here ? sector : boot_of_partition); !why.empty()) return why;
-    out.first_byte = first_sector * sector_size;
-    out.sectors = uint32_t(std::min<uint64_t>(sectors, 0xFFFFFFFFu));
-    return "";
+    if (!read_at(fd, 0, sector)) return std::string("cannot read: ") + std::strerror(errno);
+    bool boot_here = partition == 0 && foreign_kind(sector).empty() && is_fat12_16_boot(sector);
+    if (boot_here) {
+        if (std::string why = unserved_geometry(sector); !why.empty()) return why;
+        out.first_byte = 0;
+        out.sectors = uint32_t(std::min<uint64_t>(disk_sectors, 0xFFFFFFFFu));
+        return "";
+    }
+    std::string kind = foreign_kind(sector);
+    if (partition == 0 && !kind.empty()) return "holds " + kind + ", not a FAT12 or FAT16 volume";
+    if (!is_partition_table(sector)) {
+        if (partition != 0) return "has no partition table";
+        return "no FAT12 or FAT16 boot sector and no partition table";
+    }
+    // A protective MBR stands for a GPT: the primary header, else its backup
+    // at the disk's end.
+    std::vector<partition_place> places;
+    auto parts = reinterpret_cast<const partition_entry*>(sector + partition_table_offset);
+    bool gpt = false;
+    for (int i = 0; i < 4; ++i) gpt = gpt || parts[i].type == protective_type;
+    if (gpt) {
+        if (!read_gpt(fd, 1, disk_sectors, places) && !read_gpt(fd, disk_sectors - 1, disk_sectors, places))
+            return "a protective MBR, and neither GPT header (sector 1, the last sector) passes its checks";
+    } else {
+        read_mbr(fd, sector, disk_sectors, places);
+    }
+    // The partitions asked for: the one named, or every one in order.
+    std::vector<partition_place> asked;
+    for (const partition_place& p : places)
+        if (partition == 0 || p.number == partition) asked.push_back(p);
+    if (partition != 0 && asked.empty()) return "partition " + std::to_string(partition) + " does not exist";
+    std::string found;  // what the partitions hold, for the message when none serves
+    uint8_t boot[sector_size];
+    for (const partition_place& p : asked) {
+        std::string name = "partition " + std::to_string(p.number);
+        if (p.first >= disk_sectors) {
+            if (partition != 0) return name + " lies past the end of the file";
+            continue;
+        }
+        if (!read_at(fd, p.first * sector_size, boot)) {
+            if (partition != 0) return "cannot read the boot sector of " + name;
+            continue;
+        }
+        std::string holds = contents_of(boot);
+        if (!holds.empty()) {
+            if (partition != 0)
+                return holds == "no FAT12 or FAT16 boot sector" ? name + " holds " + holds
+                                                                : name + " holds " + holds + ", not FAT12 or FAT16";
+            if (found.empty() && holds != "no FAT12 or FAT16 boot sector" && holds != "nothing (zeros)")
+                found = " (" + name + " holds " + holds + ")";
+            continue;
+        }
+        if (std::string why = unserved_geometry(boot); !why.empty()) return name + ": " + why;
+        out.first_byte = p.first * sector_size;
+        out.sectors = uint32_t(std::min<uint64_t>(std::min(p.count, disk_sectors - p.first), 0xFFFFFFFFu));
+        return "";
+    }
+    return std::string(gpt ? "GPT" : "the partition table") + " with " + std::to_string(places.size()) +
+           (places.size() == 1 ? " partition" : " partitions") + ", none FAT12 or FAT16" + found;
 }
 
 }  // namespace dos::internal

@@ -1,5 +1,6 @@
 // The host side, before a drive is mapped: an image file opened and locked,
-// and the FAT12/FAT16 volumes found in it (at sector 0 or in MBR partitions).
+// and the FAT12/FAT16 volumes found in it (at sector 0, at a byte offset, or
+// in MBR, logical or GPT partitions).
 // Images the machine cannot serve are refused here with one line that says
 // why; a volume with damaged fields is served as it is, for the driver to
 // answer for. The sector device (image_device.hpp) attaches to what it finds.
@@ -35,9 +36,11 @@ struct image_volume {
     uint32_t sectors = 0;     // the image holds of the volume
 };
 
-// Finds the image's volume: `partition` 1-4 names an MBR partition; 0 takes
-// the volume at sector 0, else the first FAT12/FAT16 partition. "" or the
-// problem.
-std::string find_volume(const image_file& file, int partition, image_volume& out);
+// Finds the image's volume: at byte `offset` when it is not 0; else
+// `partition` N names an MBR primary (1-4), a logical partition (from 5) or
+// a GPT entry (from 1); 0 takes the volume at sector 0, else the first
+// partition whose boot sector holds a FAT12/FAT16 volume, whatever its type
+// code. "" or the problem.
+std::string find_volume(const image_file& file, int partition, uint64_t offset, image_volume& out);
 
 }  // namespace dos::internal
