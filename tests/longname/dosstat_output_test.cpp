@@ -120,6 +120,12 @@ TEST(dosstat_output, lists_come_from_the_host_the_image_or_standard_input) {
             EXPECT_EQ(got.err, r.err) << shown;
             EXPECT_EQ(got.status, r.status) << shown;
         }
+        // A name without a drive letter is the host's, relative to its directory.
+        run_result relative = run_shell("cd " + shell_quote(image.dir.path("")) + " && " + shell_quote(dosstat) +
+                                            " +from=paths.txt",
+                                        {{"DOS_DRIVE_C", image.c}, {"DOS_LFN", lfn}});
+        EXPECT_EQ(heads(relative.out), "C:/B\n") << lfn << relative.err;
+        EXPECT_EQ(relative.status, 0) << lfn;
     }
 }
 
