@@ -1,6 +1,7 @@
 // Wildcard expansion of command-line words: wildcards in the name, in
 // directory components ("**" reaching every level below) and in place of the
 // drive letter, with long names shown and, on request, each result's status.
+#include <cerrno>
 #include <cstring>
 
 #include "filestatus/diagnostics.hpp"
@@ -58,6 +59,14 @@ struct expansion_state {
 };
 
 expansion_state* state;
+
+// A directory that cannot be opened or read on: told to the caller, and the
+// walk goes on with the next entry. A missing start names nothing to read.
+void unreadable(const char* directory, bool found) {
+    int why = errno;
+    if (expansion_failure && (found || (why != 2 && why != 20))) expansion_failure(directory);
+    errno = why;
+}
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -170,7 +179,10 @@ long_dir* walk_next_directory() {
         if (i == pattern_scan_limit && full[i] != '\0') patterns = full + pattern_scan_limit;
         std::strcpy(state->current_directory_path, full);
         x = open_current();
-        if (!x) return nullptr;
+        if (!x) {
+            unreadable(state->current_directory_path, false);
+            return nullptr;
+        }
         if (!set_remaining(x, patterns)) {
             long_closedir(x);
             return nullptr;
@@ -194,7 +206,13 @@ long_dir* walk_next_directory() {
         bool appended = next_matching_subdirectory(x);
         if (appended) {
             child = open_current();
-            if (child && !set_remaining(child, patterns_below(x->remaining_patterns))) {
+            if (!child) {
+                // One subdirectory that cannot be read hides none after it.
+                unreadable(state->current_directory_path, true);
+                remove_last_component();
+                continue;
+            }
+            if (!set_remaining(child, patterns_below(x->remaining_patterns))) {
                 long_closedir(child);
                 child = nullptr;
             }
@@ -349,7 +367,8 @@ void expand_one(const char* argument, uint16_t flags, uint16_t attributes) {
         s.walk_started = false;
         s.deepest = nullptr;
         while (long_dir* x = walk_next_directory()) {
-            while (const long_dirent* entry = s.result_directory_fits ? long_readdir(x) : nullptr) {
+            const long_dirent* entry = nullptr;
+            while (s.result_directory_fits && (entry = long_readdir(x)) != nullptr) {
                 if (!selected(entry->status, flags, attributes)) continue;
                 if (!match_name(s.name_pattern, entry->name, flags)) continue;
                 size_t length = std::strlen(s.result_directory) + std::strlen(entry->name);
@@ -360,6 +379,9 @@ void expand_one(const char* argument, uint16_t flags, uint16_t attributes) {
                 s.current_entry = entry;
                 add_result(s.result_path, false);
             }
+            // A read that failed is no end of the directory; its subdirectory
+            // scan stopped at the same place, so this is its one report.
+            if (s.result_directory_fits && errno != 2) unreadable(s.current_directory_path, true);
             long_closedir(x);
         }
         if (s.drive_state == 0) return;
@@ -387,6 +409,8 @@ struct drive_records_before {
 };
 
 }  // namespace
+
+void (*expansion_failure)(const char* directory) = nullptr;
 
 void* block_realloc(void* block, uint32_t old_size, uint32_t new_size) {
     uint32_t paragraphs = new_size / 16 + (new_size % 16 ? 1 : 0);

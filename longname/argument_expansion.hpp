@@ -11,3 +11,7 @@ int expand_arguments(int16_t* argc_ptr, char*** argv_ptr, entry_status*** status
                      uint16_t attributes);
 // Gives back every block of an expansion's results.
 void free_expansion(int16_t* argc_ptr, char*** argv_ptr, entry_status*** status_ptr);
+// When set, called with errno in place for each directory that the
+// expansion cannot open or read to its end; the expansion goes on with the
+// next entry either way.
+extern void (*expansion_failure)(const char* directory);

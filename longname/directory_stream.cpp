@@ -182,7 +182,8 @@ int no_directory_errno(const char* path) {
         std::memcpy(prefix, path, end);
         prefix[end] = '\0';
         file_status* record = path_status_record(prefix);
-        if (!record) return 2;
+        // A sector that cannot be read is not a missing name.
+        if (!record) return errno == 5 ? 5 : 2;
         bool directory = (record->mode & mode_type_mask) == mode_directory;
         dos_block_free(record);
         if (!directory) return 20;
@@ -346,10 +347,15 @@ long_dirent* read_from_sectors(long_dir* dir) {
     // An index-named entry keeps its short name as its status name even
     // when its record cannot be read, as without the driver.
     if (!name_from_index(dir, short_name)) {
-        if (const dos::vfat::long_name* name = reader_of(dir).name()) {
-            dos::vfat::to_code_page(*name, dir->code_page, entry.name, sizeof entry.name);
+        const dos::vfat::long_name* name = reader_of(dir).name();
+        size_t length = name ? dos::vfat::to_code_page(*name, dir->code_page, entry.name, sizeof entry.name) : 0;
+        if (name && dos::vfat::same_name(entry.name, length, *name, dir->code_page)) {
             std::strcpy(entry.status.name, short_name);
         } else {
+            // A long name the code page cannot spell would come back as a
+            // name no entry answers to, or another entry's: the short name
+            // always finds this one.
+            std::memset(entry.name, 0, sizeof entry.name);
             // Short names read in lower case, with or without the driver.
             std::strcpy(entry.name, short_name);
         }

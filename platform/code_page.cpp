@@ -116,7 +116,7 @@ bool from_utf8(std::string_view text, uint16_t page, std::string& out, char32_t&
 
 void from_utf8_lossy(std::string_view text, uint16_t page, std::string& out) {
     char32_t missing;
-    convert_utf8(text, page, out, missing, '?');
+    convert_utf8(text, page, out, missing, substitute);
 }
 
 size_t incomplete_utf8_tail(std::string_view text) {

@@ -27,7 +27,10 @@ uint8_t upper(uint8_t byte, uint16_t page);
 // that are not valid UTF-8 pass unchanged (a raw E5h stays E5h). False, with
 // `missing` set, when a character has no form in the code page.
 bool from_utf8(std::string_view text, uint16_t page, std::string& out, char32_t& missing);
-// The same for text a program reads: a character without a form becomes '?'.
+// The same for text a program reads: a character without a form becomes
+// SUB (1Ah), ASCII's substitute, which no name holds, so that a reader can
+// refuse it; '?' would pass for a wildcard.
+constexpr char substitute = 0x1A;
 void from_utf8_lossy(std::string_view text, uint16_t page, std::string& out);
 // Bytes at the end of `text` that begin a UTF-8 sequence not yet complete.
 size_t incomplete_utf8_tail(std::string_view text);

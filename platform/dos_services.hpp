@@ -134,6 +134,10 @@ status change_directory(const char* path);           // 3Bh
 result<uint16_t> create_file(const char* path, uint16_t attributes);  // 3Ch
 result<uint16_t> open_file(const char* path, uint8_t access);         // 3Dh
 status close_file(uint16_t handle);                  // 3Eh
+// A file of the host opened for reading as the console reads (its UTF-8 in
+// the code page): how a program takes a list the user keeps on the host.
+// The machine's own service; no DOS has it.
+result<uint16_t> open_host_file(const char* path);
 result<uint16_t> read_file(uint16_t handle, void* buffer, uint16_t count);         // 3Fh
 result<uint16_t> write_file(uint16_t handle, const void* buffer, uint16_t count);  // 40h
 status delete_file(const char* path);                // 41h

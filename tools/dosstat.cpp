@@ -17,15 +17,34 @@
 #include "longname/pattern_match.hpp"
 #include "options/long_option.hpp"
 #include "platform/c_runtime.hpp"
+#include "platform/code_page.hpp"
 #include "platform/dos_services.hpp"
 #include "platform/program_about.hpp"
 
 namespace {
+bool is_control(char c) { return (uint8_t(c) < 0x20 && c != '\0') || c == '\x7f'; }
+
+// Output that cannot be written ends the run: exit status 1, and one line on
+// standard error while that can still be written.
+void check_output() {
+    if (std::ferror(stderr)) std::exit(1);
+    if (!std::ferror(stdout)) return;
+    error(1, errno, "write error");
+}
+
+// Lines already printed go out first, so the diagnostic stands in order; a
+// name in it is escaped as in the lines.
+void report(const char* subject, int why, const char* tail = "");
+
 // Lines are built by hand: a status line for each of many thousand paths is
 // where this program spends its time, and formatted output costs most of it.
 class line_builder {
 public:
     line_builder& text(const char* t) { return append(t, std::strlen(t)); }
+    // Text from a disk or a user, with control characters as +json writes
+    // them ("\u001b"), so none reaches a terminal raw. Backslashes stand: in
+    // a text line they are DOS's separators.
+    line_builder& shown(const char* t) { return escaped(t, false); }
     // Copies of a known length, which the compiler writes out in place.
     template <size_t n>
     line_builder& literal(const char (&t)[n]) {
@@ -55,10 +74,11 @@ public:
     // stream turns into UTF-8, so only ASCII needs escaping.
     line_builder& json_string(const char* t) { return literal("\"").json_text(t).literal("\""); }
     // Its characters, without the quotes.
-    line_builder& json_text(const char* t) {
+    line_builder& json_text(const char* t) { return escaped(t, true); }
+    line_builder& escaped(const char* t, bool json) {
         for (;; ++t) {
             const char* plain = t;
-            while (uint8_t(*t) >= 0x20 && *t != '"' && *t != '\\') ++t;
+            while (*t != '\0' && !is_control(*t) && (!json || (*t != '"' && *t != '\\'))) ++t;
             append(plain, size_t(t - plain));
             if (*t == '\0') return *this;
             if (*t == '"' || *t == '\\') {
@@ -106,6 +126,7 @@ private:
     void spill() {
         std::fwrite(buffer_, 1, at_, stdout);
         at_ = 0;
+        check_output();
     }
 
     char buffer_[8192];
@@ -132,7 +153,7 @@ void print_common(const entry_status& s) {
     line.field(" links=", s.links).field(" uid=", s.user).field(" gid=", s.group).field(" rdev=", s.rdev);
     line.field(" size=", s.size).field(" atime=", s.access_time).field(" mtime=", s.modification_time);
     line.field(" ctime=", s.change_time);
-    line.literal(" attr=0x").number(s.attribute, 16, 2).literal(" name=").text(name);
+    line.literal(" attr=0x").number(s.attribute, 16, 2).literal(" name=").shown(name);
 }
 
 // The head of a line for a path: the text form's "PATH:", or the object's
@@ -141,7 +162,7 @@ void print_path(const char* path) {
     if (json)
         line.literal("{\"path\":").json_string(path);
     else
-        line.text(path).literal(":");
+        line.shown(path).literal(":");
 }
 
 void end_record() {
@@ -202,10 +223,25 @@ file_status* status_record(const char* path) {
     return record;
 }
 
-// Lines already printed go out first, so the diagnostic stands in order.
-int failed(const char* operand) {
+void report(const char* subject, int why, const char* tail) {
+    std::string text;
+    for (const char* p = subject; *p; ++p) {
+        if (!is_control(*p)) {
+            text += *p;
+            continue;
+        }
+        char code[8];
+        std::snprintf(code, sizeof code, "\\u%04x", unsigned(uint8_t(*p)));
+        text += code;
+    }
     std::fflush(stdout);
-    error(0, errno, "%s", operand);
+    check_output();
+    error(0, why, "%s%s", text.c_str(), tail);
+    check_output();
+}
+
+int failed(const char* operand) {
+    report(operand, errno);
     return 1;
 }
 
@@ -229,27 +265,40 @@ int status_of_paths(int count, char** paths) {
 constexpr size_t longest_line = 511;
 
 // A line that cannot stand for a path is reported by its number and skipped.
-int refused_line(const char* from, unsigned long number, int why) {
-    std::fflush(stdout);
-    error(0, why, "%s: line %lu", from, number);
+int refused_line(const char* from, unsigned long number, int why, const char* what = "") {
+    char tail[80];
+    std::snprintf(tail, sizeof tail, ": line %lu%s", number, what);
+    report(from, why, tail);
     return 1;
 }
 
-// Paths one a line, from a DOS file or, for "-", standard input (handle 0),
-// answered as the same words would be. Lines end in LF or CR LF; the last
+// The list's file: "-" standard input (handle 0), a path with a drive letter
+// a file on the image, anything else a file of the host, where a user keeps
+// lists; -1 with errno set when it cannot be opened.
+int open_list(const char* from) {
+    if (std::strcmp(from, "-") == 0) return 0;
+    bool on_image = from[0] != '\0' && from[1] == ':';
+    if (on_image) return crt::open(from, crt::o_rdonly);
+    dos::result<uint16_t> opened = dos::open_host_file(from);
+    if (opened) return opened.value;
+    errno = crt::error_number(dos::last_fault());
+    return -1;
+}
+
+// Paths one a line, from a file (see open_list), answered as the same words would be. Lines end in LF or CR LF; the last
 // needs neither. An empty line names no path and is skipped: an argument
 // list has no empty words either unless quoted, and a blank line in a list
 // is a slip, not a question about the current directory. The file is read
 // in blocks, so a list of any length takes the same memory.
 int status_of_lines(const char* from) {
     bool console = std::strcmp(from, "-") == 0;
-    int handle = console ? 0 : crt::open(from, crt::o_rdonly);
+    int handle = open_list(from);
     if (handle < 0) return failed(from);
     static char block[32768];
     // Room for the longest path, a CR before its LF, and the terminator.
     static char line[longest_line + 2 + 1];
     size_t length = 0;
-    bool too_long = false, holds_nul = false;
+    bool too_long = false, holds_nul = false, holds_substitute = false;
     unsigned long number = 0;
     int status = 0;
     auto take_line = [&] {
@@ -259,12 +308,18 @@ int status_of_lines(const char* from) {
             status |= refused_line(from, number, crt::e_nametoolong);
         else if (holds_nul)
             status |= refused_line(from, number, crt::e_inval);
+        else if (holds_substitute) {
+            // As the command line refuses the same word.
+            char what[64];
+            std::snprintf(what, sizeof what, " holds a character code page %u does not have", dos_code_page());
+            status |= refused_line(from, number, 0, what);
+        }
         else if (length > 0) {
             line[length] = '\0';
             status |= status_of_path(line);
         }
         length = 0;
-        too_long = holds_nul = false;
+        too_long = holds_nul = holds_substitute = false;
     };
     for (;;) {
         dos::result<uint16_t> got = dos::read_file(uint16_t(handle), block, sizeof block);
@@ -285,6 +340,7 @@ int status_of_lines(const char* from) {
                 too_long = true;
             } else if (!too_long) {
                 holds_nul = holds_nul || std::memchr(p, '\0', piece) != nullptr;
+                holds_substitute = holds_substitute || std::memchr(p, dos::code_page::substitute, piece) != nullptr;
                 std::memcpy(line + length, p, piece);
                 length += piece;
             }
@@ -306,9 +362,18 @@ bool names_nothing(const char* word, const entry_status& status, uint16_t flags)
     return !record;
 }
 
+// A directory the expansion could not read is reported, and the run fails,
+// though its other results stand.
+bool expansion_failed = false;
+void directory_unreadable(const char* directory) {
+    report(directory, errno);
+    expansion_failed = true;
+}
+
 // One word at a time, so that each literal's record is known for its word.
 int expand_words(int count, char** words, uint16_t flags, uint16_t attributes) {
     int status = 0;
+    expansion_failure = directory_unreadable;
     for (int w = 0; w < count; ++w) {
         int16_t results = 1;
         char** names = words + w;
@@ -325,7 +390,7 @@ int expand_words(int count, char** words, uint16_t flags, uint16_t attributes) {
         }
         free_expansion(&results, &names, &statuses);
     }
-    return status;
+    return status | (expansion_failed ? 1 : 0);
 }
 
 // The listed entry as one path: the directory as given, a separator of its
@@ -364,7 +429,7 @@ int list_directories(int count, char** directories) {
             if (json)
                 print_list_path(given, entry->name);
             else
-                line.text(given).literal(": ").text(entry->name).literal(":");
+                line.shown(given).literal(": ").shown(entry->name).literal(":");
             print_common(entry->status);
             end_record();
         }
@@ -427,5 +492,6 @@ int dos_main(int argc, char** argv) {
                  : mode == list_mode ? list_directories(count, operands)
                                      : status_of_paths(count, operands);
     std::fflush(stdout);
+    check_output();
     return status;
 }

@@ -1,8 +1,10 @@
 // File and directory services of the volume driver: create, open, read,
 // write, seek, close, delete, rename, attributes, make and remove directory.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/dos_tables.hpp"
@@ -273,6 +275,29 @@ std::string shut_down_files() {
 
 using namespace internal;
 
+result<uint16_t> open_host_file(const char* path) {
+    machine_state& m = machine();
+    std::string host_path;
+    code_page::to_utf8(path, m.code_page, host_path);
+    uint16_t handle;
+    unsigned index;
+    if (fault why = reserve_handle(handle, index); why != fault::none) return {fail(why), 0};
+    int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int why = errno;
+        return {fail(why == ENOENT ? fault::not_found : why == ENOTDIR ? fault::path_not_found
+                     : why == EACCES || why == EISDIR ? fault::access_denied : fault::io_error), 0};
+    }
+    sft_file& f = m.files[index];
+    f = sft_file{};
+    f.in_use = f.console = f.opened_by_name = true;
+    f.host_fd = fd;
+    std::memcpy(f.name, "HOST       ", 11);
+    psp().job_file_table[handle] = uint8_t(index);
+    publish_open_file(index);
+    return {0, handle};
+}
+
 result<uint16_t> create_file(const char* path, uint16_t attributes) {
     machine().int21_calls[0x3C]++;
     resolved_path where;
@@ -338,6 +363,7 @@ status close_file(uint16_t handle) {
     program_segment_prefix& p = *reinterpret_cast<program_segment_prefix*>(memory_at(m.psp_segment, 0));
     p.job_file_table[handle] = jft_free;
     if (f.console) {
+        if (f.host_fd >= 0) ::close(f.host_fd);
         if (f.opened_by_name) {
             f = sft_file{};
             publish_open_file(unsigned(index));
@@ -358,15 +384,17 @@ result<uint16_t> read_file(uint16_t handle, void* buffer, uint16_t count) {
     if (index < 0) return {fail(fault::invalid_handle), 0};
     sft_file& f = m.files[size_t(index)];
     if (f.console) {
-        if (handle > 2 || f.discards) return {0, 0};
+        bool host_file = f.host_fd >= 0;
+        if ((handle > 2 && !host_file) || f.discards) return {0, 0};
         // The host's terminals and pipes speak UTF-8; the program, its code
         // page. A sequence cut by the read waits for the rest.
-        std::string& held = m.console_input;
+        std::string& held = host_file ? f.host_input : m.console_input;
         uint16_t room = uint16_t(count > held.size() ? count - held.size() : 0);
         if (room == 0 && count > 0) room = 1;
         std::string text = held;
         text.resize(held.size() + room);
-        ssize_t n = ::read(0, text.data() + held.size(), room);
+        ssize_t n = ::read(host_file ? f.host_fd : 0, text.data() + held.size(), room);
+        if (n < 0) return {fail(fault::io_error), 0};
         text.resize(held.size() + size_t(n < 0 ? 0 : n));
         size_t tail = n > 0 ? code_page::incomplete_utf8_tail(text) : 0;
         held = text.substr(text.size() - tail);

@@ -36,6 +36,8 @@ struct sft_file {
     bool console = false;        // a character device
     bool opened_by_name = false;  // a device the program opened; its entry goes on close
     bool discards = false;       // NUL-like: writes vanish, reads find the end
+    int host_fd = -1;            // a console-like file that reads this host file
+    std::string host_input;      // its held start of a UTF-8 sequence
     uint8_t drive = 0;
     uint8_t access = 0;  // 0 read, 1 write, 2 both
     uint32_t entry_sector = 0;

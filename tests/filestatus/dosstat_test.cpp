@@ -244,8 +244,14 @@ TEST(dosstat_json, each_status_is_an_object_with_the_text_lines_fields) {
     EXPECT_EQ(json.status, 1);
     EXPECT_NE(json.out.find(R"({"path":"C:/a\"b\u0009c\\..",)"), std::string::npos) << json.out;
 
+    // The text line spells the tab as the object does, and jq -r reads it back.
+    EXPECT_NE(text.out.find("\nC:/a\"b\\u0009c\\..: dev="), std::string::npos) << text.out;
     std::vector<std::string> from_text;
-    for (const std::string& line : lines_of(text.out)) from_text.push_back(text_fields(parse_status(line)));
+    for (const std::string& line : lines_of(text.out)) {
+        std::string fields = text_fields(parse_status(line));
+        if (size_t tab = fields.find("\\u0009"); tab != std::string::npos) fields.replace(tab, 6, "\t");
+        from_text.push_back(fields);
+    }
     EXPECT_EQ(from_text.size(), paths.size() - 2);
     EXPECT_EQ(jq_lines(text_fields_filter, json.out), from_text);
     const std::string keys =
