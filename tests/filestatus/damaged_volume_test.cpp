@@ -126,6 +126,34 @@ TEST(damaged_status, chains_that_end_are_no_loops) {
     EXPECT_EQ(bad.record->sectors, 2u);
 }
 
+// The machine's driver reads names as the library does: a run holding a
+// character VFAT forbids gives its entry no long name.
+TEST(damaged_status, the_driver_reads_forbidden_long_names_under_short_names) {
+    status_machine m;
+    fixture::volume_image v(fixture::floppy_1440k());
+    v.add_file_with_vfat_name(0, "STAR.TXT", "a*b long.txt", "x");
+    v.add_file_with_vfat_name(0, "ESC.TXT", "a\x1b" "b long.txt", "x");
+    v.add_file_with_vfat_name(0, "GOOD.TXT", "a good long.txt", "x");
+    m.add('A', v);
+    m.machine.config.long_names = true;
+    m.boot();
+    std::vector<std::string> names;
+    dos::long_find_data data;
+    dos::result<uint16_t> first = dos::long_find_first("A:/*", 0x16, 0, 1, &data);
+    ASSERT_TRUE(first);
+    do names.push_back(std::string(data.long_name) + "|" + data.short_name);
+    while (dos::long_find_next(first.value, 1, &data));
+    dos::long_find_close(first.value);
+    EXPECT_EQ(names, (std::vector<std::string>{"STAR.TXT|", "ESC.TXT|", "a good long.txt|GOOD.TXT"}));
+    for (const char* path : {"A:/a\x1b" "b long.txt", "A:/a*b long.txt"}) {
+        EXPECT_FALSE(dos::long_get_attributes(path)) << path;
+        owned record{path_status_record(path)};
+        EXPECT_EQ(record.record, nullptr) << path;
+        EXPECT_EQ(errno, 2);
+    }
+    EXPECT_TRUE(dos::long_get_attributes("A:/ESC.TXT"));
+}
+
 // ---- through the programs, on images mkfs.fat made and mtools filled ----
 
 // mkfs.fat's 1.44 MB floppy: FAT12, one sector a cluster.
