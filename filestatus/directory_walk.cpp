@@ -449,6 +449,8 @@ int walk_path() {
             found = search_short_name();
         }
         if (!found) return 0;
+        // Sectors that could not be read did not keep the entry from being found.
+        walk_damaged = false;
         const dos::dir_entry& entry = *found;
         r.attribute = entry.attribute;
         r.inode = entry.first_cluster;
