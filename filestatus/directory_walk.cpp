@@ -155,37 +155,61 @@ int build_extents() {
     bool load_window = true;
     bool continues = false;
     uint32_t window_start = 0, window_end = 0;
-    // No chain of 16-bit cluster numbers is longer than this unless it loops.
+    // A full list keeps what it holds, but the chain is still followed to its
+    // end: only then is a long chain told from one that loops.
+    bool full = false;
+    // A sound chain passes each of the volume's clusters once at most; a loop
+    // is mostly caught much sooner, by Brent's method over the same reads.
+    uint32_t clusters = d.cluster_limit > 2 ? d.cluster_limit - 2u : 0;
+    uint16_t tortoise = c;
+    uint32_t power = 1, lap = 0;
     for (uint32_t steps = 0; c != 0xFFFF; ++steps) {
-        if (steps > 0xFFFF) return 0;
-        if (continues) {
-            extent& e = extent_at(r, r.extent_count - 1u);
-            e.sector_count = uint16_t(e.sector_count + spc);
-        } else {
-            if (r.extent_count >= extent_capacity) return 0;
-            extent& e = extent_at(r, r.extent_count);
-            e.sector_count = spc;
-            e.first_sector = cluster_sector(c, spc);
-            r.extent_count = uint16_t(r.extent_count + 1);
+        if (steps >= clusters) {
+            walk_damaged = true;
+            return 0;
         }
-        r.sectors = r.sectors + spc;
+        full = full || (!continues && r.extent_count >= extent_capacity);
+        if (!full) {
+            if (continues) {
+                extent& e = extent_at(r, r.extent_count - 1u);
+                e.sector_count = uint16_t(e.sector_count + spc);
+            } else {
+                extent& e = extent_at(r, r.extent_count);
+                e.sector_count = spc;
+                e.first_sector = cluster_sector(c, spc);
+                r.extent_count = uint16_t(r.extent_count + 1);
+            }
+            r.sectors = r.sectors + spc;
+        }
         if (load_window) {
             uint32_t index = c / d.window_entries;
             window_start = index * d.window_entries;
             window_end = window_start + d.window_entries;
             if (window_end > d.cluster_limit) window_end = d.cluster_limit;
             const uint8_t* read = walk_read(index * d.window_sectors + d.first_fat_sector, d.window_sectors, fat_window);
-            if (!read) return 0;
+            if (!read) {
+                walk_damaged = true;
+                return 0;
+            }
             window = read;
             load_window = false;
         }
         uint16_t previous = c;
         c = fat_next(uint16_t(c - window_start), d.fat_width);
+        if (c == tortoise) {
+            walk_damaged = true;
+            return 0;
+        }
+        if (++lap == power) {
+            tortoise = c;
+            power *= 2;
+            lap = 0;
+        }
         const extent& last = extent_at(r, r.extent_count - 1u);
-        continues = c == uint16_t(previous + 1) && uint32_t(last.sector_count) + spc <= 0xFFFF;
+        continues = !full && c == uint16_t(previous + 1) && uint32_t(last.sector_count) + spc <= 0xFFFF;
         if (c < window_start || c >= window_end) load_window = true;
     }
-    return 1;
+    return full ? 0 : 1;
 }
 
 namespace {
@@ -203,10 +227,15 @@ const dos::dir_entry* search_short_name() {
         if (const dos::dir_entry* kept = kept_search(*walk_record, name)) return kept;
     cursor_extent = 0;
     cursor_left = 0;
+    chunk_read_failed = false;
     const uint8_t* found = nullptr;
     while (!found) {
         uint16_t entries = next_directory_chunk();
-        if (entries == 0) return nullptr;
+        if (entries == 0) {
+            // The entry may be in the sectors that could not be read.
+            walk_damaged = walk_damaged || chunk_read_failed;
+            return nullptr;
+        }
         found = find_in_chunk(entries);
     }
     if (found[0] == dos::entry_free) return nullptr;
@@ -326,6 +355,7 @@ name_scan scan_names(const char* text, uint16_t length, bool want_index) {
     }
     // A directory that could not be read to its end has told nothing.
     if (want_index && !chunk_read_failed) learn_index(d.drive, directory, scan.index);
+    if (!scan.found) walk_damaged = walk_damaged || chunk_read_failed;
     return scan;
 }
 
@@ -419,6 +449,8 @@ int walk_path() {
             found = search_short_name();
         }
         if (!found) return 0;
+        // Sectors that could not be read did not keep the entry from being found.
+        walk_damaged = false;
         const dos::dir_entry& entry = *found;
         r.attribute = entry.attribute;
         r.inode = entry.first_cluster;
@@ -436,7 +468,7 @@ int walk_path() {
             extent_at(r, 0).first_sector = d.root_start;
             r.sectors = d.root_sectors;
             at_root = true;
-        } else if (!build_extents() && *walk_position != '\0') {
+        } else if (!build_extents() && (*walk_position != '\0' || walk_damaged)) {
             return 0;
         } else {
             at_root = false;

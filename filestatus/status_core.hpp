@@ -71,6 +71,9 @@ extern bool walk_long_names;
 extern uint16_t walk_code_page;
 // The walk leaves the whole path in short names, the last component too.
 extern bool walk_keeps_short_path;
+// The walk met a sector it could not read or a cluster chain that loops:
+// the question fails as an input/output error, not as a name not found.
+extern bool walk_damaged;
 
 // The DOS version word and the long-name driver's presence, asked once a run
 // (status_entry.cpp).

@@ -7,6 +7,7 @@
 bool walk_long_names;
 uint16_t walk_code_page;
 bool walk_keeps_short_path;
+bool walk_damaged;
 
 namespace {
 int16_t result_word;
@@ -27,6 +28,7 @@ void lookup_status(const char* path) {
     result_word = 0;
     result_record = nullptr;
     walked = false;
+    walk_damaged = false;
     begin_run();
     drive_current_directory(path);
     char letter = current_directory_text[0];
@@ -60,7 +62,7 @@ void lookup_status(const char* path) {
     }
     if (!result_record) {
         result_word = -1;
-        errno = 2;
+        errno = walk_damaged ? 5 : 2;
     }
 }
 }  // namespace

@@ -61,8 +61,17 @@ name_reader::kind name_reader::feed(const dir_entry& e) {
         }
         expected_ = sequence;
         unsigned base = (sequence - 1) * units_per_slot;
-        for (unsigned k = 0; k < units_per_slot && base + k < name_.length; ++k)
-            name_.units[base + k] = char16_t(bytes[unit_offsets[k]] | bytes[unit_offsets[k] + 1] << 8);
+        for (unsigned k = 0; k < units_per_slot && base + k < name_.length; ++k) {
+            auto unit = char16_t(bytes[unit_offsets[k]] | bytes[unit_offsets[k] + 1] << 8);
+            // A character VFAT forbids (a NUL inside the length among them)
+            // damages the run as a wrong checksum does: the entry keeps only
+            // its short name, and no long text is taken for a path.
+            if (refused_in_long_name(unit)) {
+                expected_ = 0;
+                return kind::slot;
+            }
+            name_.units[base + k] = unit;
+        }
         return kind::slot;
     }
     if (e.attribute & attr_volume) {
@@ -97,8 +106,10 @@ name_plan plan_name(const char* text, size_t length, uint16_t code_page) {
     name_plan plan;
     std::memset(plan.short_name, ' ', sizeof plan.short_name);
     if (length == 0 || text[0] == ' ') return plan;
+    // DEL, which a long name on disk may hold, is refused in a new one: DOS
+    // refuses it in a short name, and fsck.fat in the alias made from it.
     for (size_t i = 0; i < length; ++i)
-        if (refused_in_long_name(code_page::to_unicode(uint8_t(text[i]), code_page))) return plan;
+        if (text[i] == 0x7F || refused_in_long_name(code_page::to_unicode(uint8_t(text[i]), code_page))) return plan;
     length = without_trailing_dots_and_spaces(text, length);
     if (length == 0) return plan;
     if (length > max_name_units) {

@@ -26,8 +26,8 @@ struct long_name {
 
 // Feeds a directory's entries in order and tells, at each short entry, the
 // long name that its slots give: only a complete, ordered run of slots whose
-// checksum matches the short name counts; anything else is an orphan and is
-// ignored, as other systems ignore it.
+// checksum matches the short name and that holds no character VFAT forbids
+// counts; anything else is an orphan and is ignored, as other systems ignore it.
 class name_reader {
 public:
     enum class kind { free_end, deleted, slot, volume_label, short_entry };
@@ -58,7 +58,7 @@ enum class name_verdict {
     short_only,   // stored as `short_name` with `case_bits`; no slots
     long_exact,   // slots, and `short_name` as it stands (it fits 8.3 in upper case)
     long_tailed,  // slots, and an alias: `short_name` is the basis for a "~N" tail
-    invalid,      // a character VFAT refuses, or an empty or blank-led name
+    invalid,      // a character VFAT refuses, DEL, or an empty or blank-led name
     too_long,     // more than 255 UTF-16 units
 };
 struct name_plan {

@@ -29,6 +29,7 @@ constexpr uint32_t dos_epoch = 315558000;  // 1980-01-01 00:00 local, 7 hours be
 constexpr unsigned max_extents = 10913;
 
 std::string missing(const std::string& path) { return dosstat + ": " + path + ": No such file or directory\n"; }
+std::string unreadable(const std::string& path) { return dosstat + ": " + path + ": Input/output error\n"; }
 std::string not_directory(const std::string& path) { return dosstat + ": " + path + ": Not a directory\n"; }
 const std::string usage =
     "Usage: dosstat [+json] {PATH... | +from=FILE | +glob [+attributes=HEX] [+flags=HEX] WORD... | +list DIR...}\n";
@@ -564,7 +565,7 @@ TEST(dosstat, agrees_with_mtools_on_images_mtools_filled) {
 
 // One line a path, in order: a parsable status or the diagnostic; nothing else.
 void expect_defined_answers(const run_result& got, const std::vector<std::string>& paths,
-                            const std::vector<int>& found_expected /* 1 found, 0 missing, -1 either */) {
+                            const std::vector<int>& found_expected /* 1 found, 0 missing, -1 either, 2 damaged */) {
     std::vector<std::string> out = lines_of(got.out), err = lines_of(got.err);
     size_t o = 0, e = 0;
     bool any_missing = false;
@@ -583,7 +584,11 @@ void expect_defined_answers(const run_result& got, const std::vector<std::string
         } else if (e < err.size() && err[e] + "\n" == missing(path)) {
             ++e;
             any_missing = true;
-            EXPECT_NE(found_expected[i], 1) << path << ": no status where one was expected";
+            EXPECT_TRUE(found_expected[i] == 0 || found_expected[i] == -1) << path << ": missing";
+        } else if (e < err.size() && err[e] + "\n" == unreadable(path)) {
+            ++e;
+            any_missing = true;
+            EXPECT_EQ(found_expected[i], 2) << path << ": an input/output error";
         } else {
             ADD_FAILURE() << path << ": neither a status nor the diagnostic\nout: " << got.out << "\nerr: " << got.err;
             return;
@@ -706,15 +711,15 @@ void index_with_count(fixture::volume_image& v, uint16_t count) {
 }
 
 TEST(dosstat, answers_damaged_images_in_bounded_time) {
-    enum { none = 0, found = 1, either = -1 };
+    enum { none = 0, found = 1, either = -1, damaged = 2 };
     using P = std::vector<std::pair<std::string, int>>;
     const P dir_paths = {{"C:/D/IN.TXT", found}, {"C:/D/NONE", none}, {"C:/D/NONE/X", none}, {"C:/D", either},
                          {"C:/F.TXT", found}};
     // Walking into a directory needs its whole chain first; a chain that
-    // loops (FAT12's FAT[0] of FF0h reads as a cluster too) fills the record's
-    // extents and may leave the entries inside without a status.
-    const P loop_paths = {{"C:/D/IN.TXT", either}, {"C:/D/NONE", none}, {"C:/D/NONE/X", none}, {"C:/D", either},
-                          {"C:/F.TXT", found}};
+    // loops (FAT12's FAT[0] of FF0h reads as a cluster too) has no status,
+    // and nor has anything reached through it.
+    const P loop_paths = {{"C:/D/IN.TXT", damaged}, {"C:/D/NONE", damaged}, {"C:/D/NONE/X", damaged},
+                          {"C:/D", damaged}, {"C:/F.TXT", found}};
     const P index_paths = {{"C:/L/LONGFILENAME.TXT", either}, {"C:/L/OTHERLONGNAME.TXT", none},
                            {"C:/L/1.$!$", found}};
     struct row {
@@ -729,7 +734,7 @@ TEST(dosstat, answers_damaged_images_in_bounded_time) {
         {"directory chain loops on itself", 16, [](auto& v) { v.set_fat(d_first, d_first); }, nullptr, loop_paths},
         {"FAT12 directory chain loops back", 12, [](auto& v) { v.set_fat(d_second, d_first); }, nullptr, loop_paths},
         {"file chain loops", 16, [](auto& v) { v.set_fat(f_last, f_first); }, nullptr,
-         {{"C:/F.TXT", either}, {"C:/D/IN.TXT", found}}},
+         {{"C:/F.TXT", damaged}, {"C:/D/IN.TXT", found}}},
         {"chain points past the last cluster", 16,
          [](auto& v) { v.set_fat(d_second, uint16_t(v.cluster_count() + 2)); }, nullptr, dir_paths},
         {"chain points far past the last cluster", 16, [](auto& v) { v.set_fat(d_second, 0xFFEF); }, nullptr, dir_paths},
@@ -743,8 +748,9 @@ TEST(dosstat, answers_damaged_images_in_bounded_time) {
          [](auto& v) { v.set_fat(d_first, 30), v.set_fat(30, 0xFFF7); }, nullptr, dir_paths},
         {"FAT12 directory chain through a bad cluster", 12, [](auto& v) { v.set_fat(d_second, 0xFF7); }, nullptr,
          {{"C:/D/IN.TXT", found}, {"C:/D/NONE", none}, {"C:/D", found}}},
+        // No cluster at all: every chain is longer than the volume.
         {"sectors per cluster 0", 16, [](auto& v) { v.bytes()[0x0D] = 0; }, nullptr,
-         {{"C:/", either}, {"C:/D/IN.TXT", either}, {"C:/F.TXT", either}, {"C:/D/NONE", none}}},
+         {{"C:/", either}, {"C:/D/IN.TXT", damaged}, {"C:/F.TXT", damaged}, {"C:/D/NONE", damaged}}},
         {"sectors per cluster 255", 16, [](auto& v) { v.bytes()[0x0D] = 255; }, nullptr,
          {{"C:/", either}, {"C:/D/IN.TXT", either}, {"C:/F.TXT", either}, {"C:/D/NONE", none}}},
         {"total sectors past the end of the file", 16,
@@ -754,15 +760,17 @@ TEST(dosstat, answers_damaged_images_in_bounded_time) {
                                            .first_cluster = 9000});
          },
          nullptr,
-         {{"C:/", found}, {"C:/D/IN.TXT", found}, {"C:/F.TXT", found}, {"C:/FAR", either}, {"C:/FAR/X", none}}},
+         {{"C:/", found}, {"C:/D/IN.TXT", found}, {"C:/F.TXT", found}, {"C:/FAR", either}, {"C:/FAR/X", damaged}}},
+        // Sectors that cannot be read may hold the name: an input/output
+        // error, never a name not found, nor the extents read so far.
         {"image cut inside the FAT", 16, [](auto&) {}, [](const fixture::volume_image& v) { return v.first_fat_sector() + 10; },
-         {{"C:/", either}, {"C:/D/IN.TXT", none}, {"C:/F.TXT", none}}},
+         {{"C:/", either}, {"C:/D/IN.TXT", damaged}, {"C:/F.TXT", damaged}}},
         {"image cut inside the root directory", 16, [](auto&) {},
          [](const fixture::volume_image& v) { return v.root_start() + 4; },
-         {{"C:/", either}, {"C:/D/IN.TXT", none}, {"C:/F.TXT", either}}},
+         {{"C:/", either}, {"C:/D/IN.TXT", damaged}, {"C:/F.TXT", damaged}}},
         {"image cut after the directory's first cluster", 16, [](auto&) {},
          [](const fixture::volume_image& v) { return v.cluster_sector(d_second); },
-         {{"C:/D/IN.TXT", either}, {"C:/D/NONE", none}, {"C:/D", found}, {"C:/F.TXT", found}}},
+         {{"C:/D/IN.TXT", damaged}, {"C:/D/NONE", damaged}, {"C:/D", found}, {"C:/F.TXT", found}}},
         {"index count negative", 16, [](auto& v) { index_with_count(v, 0x8000); }, nullptr, index_paths},
         {"index count 7FFFh on a short file", 16, [](auto& v) { index_with_count(v, 0x7FFF); }, nullptr,
          {{"C:/L/LONGFILENAME.TXT", found}, {"C:/L/OTHERLONGNAME.TXT", none}, {"C:/L/1.$!$", found}}},
