@@ -508,7 +508,7 @@ TEST_P(move_sweep, undoes_its_writes_when_any_sector_write_fails) {
         run_result r = run("write=" + std::to_string(k));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, said("MY_RELOK FAILED on `" + target + "'"));
+        EXPECT_EQ(r.err, said("MY_RELOK FAILED on `" + target + "': Input/output error"));
         // The failed write, and the k-1 made before it put back.
         EXPECT_EQ(stats.absolute_writes, 2 * k - 1);
         expect_untouched();
