@@ -110,7 +110,7 @@ summarize_ctest() {
 
 for config in normal sanitize; do
   dir=build-test-$config
-  flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DDOS_TESTS=ON)
   [[ $config == sanitize ]] && flags+=(-DDOS_SANITIZE=ON)
   build_started=$SECONDS
   if [[ -f $dir/CMakeCache.txt && ! -f $dir/build.ninja ]]; then rm -rf "$dir"; fi

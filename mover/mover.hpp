@@ -34,7 +34,8 @@ void* xmalloc(uint16_t size);
 
 // The engine.
 void relocate_directory();
-[[noreturn]] void relocation_failed(const char* text);
+// Takes back what the move made; `reason` is the error number that says why.
+[[noreturn]] void relocation_failed(const char* text, int reason);
 int find_dir_entry(const file_status* directory, const char* name, uint8_t* buffer, uint32_t* sector);
 int next_dir_sector(const file_status* directory, uint8_t* buffer, uint32_t* sector);
 int match_in_sector(const uint8_t* buffer, const uint8_t* pattern);

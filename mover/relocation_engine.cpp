@@ -15,6 +15,7 @@
 #include "platform/code_page.hpp"
 #include "platform/dos_services.hpp"
 #include "platform/fat_format.hpp"
+#include "platform/name_rules.hpp"
 #include "platform/resolver.hpp"
 #include "platform/vfat.hpp"
 
@@ -193,8 +194,15 @@ void undo_creations() {
     if (placeholder_made) crt::unlink(placeholder_path);
 }
 
+// Why the last DOS service failed, as the C runtime tells it.
+int dos_reason() { return crt::error_number(dos::last_fault()); }
+
+// Why a search of a directory's sectors found nothing.
+int search_reason(int result) { return result == unreadable ? crt::e_io : crt::e_noent; }
+
 // `why`: what was found on the disk, when it was not the write that failed.
 [[noreturn]] void write_failed(unsigned written, const char* why = nullptr) {
+    int reason = dos_reason();  // before the undo's writes tell their own
     // Put back what was written, newest first, so the tree is as it was.
     bool undone = true;
     while (written-- > 0)
@@ -203,15 +211,15 @@ void undo_creations() {
     if (why)
         error(0, 0, "drive %c: needs a disk check: %s", 'A' + source_status->device, why);
     else
-        error(0, 0, "MY_RELOK FAILED on `%s'", target_path);
+        error(0, reason, "MY_RELOK FAILED on `%s'", target_path);
     if (!undone) error(0, 0, "drive %c: needs a disk check: the move is half done", 'A' + source_status->device);
     std::exit(1);
 }
 
 // Before the placeholder exists nothing is to be taken back, and nothing may
 // be unlinked: a target that a failed read passed for absent may be a file.
-[[noreturn]] void refused_before_writing(const char* text) {
-    error(1, 0, "MY_RELOK FAILED on `%s'", text);
+[[noreturn]] void refused_before_writing(const char* text, int reason) {
+    error(1, reason, "MY_RELOK FAILED on `%s'", text);
     std::exit(1);
 }
 
@@ -228,7 +236,7 @@ void vet_directory(const file_status* directory, const char* path) {
     char finding[256];
     dos::result<bool> safe = dos::check_directory_chain(uint8_t(directory->device), directory->inode, finding,
                                                         sizeof finding);
-    if (!safe) refused_before_writing(path);
+    if (!safe) refused_before_writing(path, dos_reason());
     if (!safe.value) {
         error(1, 0, "drive %c: needs a disk check: %s", 'A' + directory->device, finding);
         std::exit(1);
@@ -237,7 +245,7 @@ void vet_directory(const file_status* directory, const char* path) {
 
 file_status* parent_record(const char* path) {
     file_status* record = path_status_record(path);
-    if (!record) refused_before_writing(path);
+    if (!record) refused_before_writing(path, errno);
     return record;
 }
 
@@ -486,9 +494,9 @@ int find_dir_entry(const file_status* directory, const char* name, uint8_t* buff
     return find_by_pattern(directory, pattern, buffer, sector);
 }
 
-void relocation_failed(const char* text) {
+void relocation_failed(const char* text, int reason) {
     undo_creations();
-    error(1, 0, "MY_RELOK FAILED on `%s'", text);
+    error(1, reason, "MY_RELOK FAILED on `%s'", text);
     std::exit(1);
 }
 
@@ -528,7 +536,7 @@ size_t path_text_length(const uint8_t name[11]) {
 void plan_kept_name() {
     target_survey survey;
     if (survey_target(plan.target_parent, plan.kept_name, plan.new_short, plan.new_slots + 1, survey) < 0)
-        refused_before_writing(target_parent_abs);
+        refused_before_writing(target_parent_abs, crt::e_io);
     if (survey.taken) {
         char text[vfat::max_name_units + 1];
         vfat::to_code_page(plan.kept_name, page(), text, sizeof text);
@@ -543,7 +551,7 @@ void plan_kept_name() {
     // A root directory cannot grow.
     if (plan.target_parent->inode < 2) no_room_for_long_name();
     dos::result<dos::disk_space> space = dos::get_disk_free_space(uint8_t(plan.target_parent->device + 1));
-    if (!space) refused_before_writing(target_parent_abs);
+    if (!space) refused_before_writing(target_parent_abs, dos_reason());
     uint32_t per_cluster = uint32_t(space.value.sectors_per_cluster) * dos::entries_per_sector;
     uint32_t growths = (plan.new_slots + 1 - survey.trailing + per_cluster - 1) / per_cluster;
     // Each growth takes a free cluster, and fillers for every free entry but one.
@@ -566,7 +574,7 @@ void plan_new_name() {
     if (named.verdict == vfat::name_verdict::long_tailed) {
         target_survey survey;
         if (survey_target(plan.target_parent, named.name, named.short_name, 1, survey) < 0)
-            refused_before_writing(target_parent_abs);
+            refused_before_writing(target_parent_abs, crt::e_io);
         std::memcpy(plan.new_short, survey.alias, 11);
         plan.new_short_known = true;
     } else if (named.verdict != vfat::name_verdict::invalid && named.verdict != vfat::name_verdict::too_long) {
@@ -600,13 +608,13 @@ void plan_move() {
     bool walked;
     plan.source_parent = parent_record(source_parent_abs);
     plan.target_parent = walked_status_record(target_parent_abs, short_parent, sizeof short_parent, walked);
-    if (!plan.target_parent) refused_before_writing(target_parent_abs);
+    if (!plan.target_parent) refused_before_writing(target_parent_abs, errno);
     vet_directory(source_status, source_path);
     vet_directory(plan.source_parent, source_parent_abs);
     vet_directory(plan.target_parent, target_parent_abs);
 
     plan.source = find_source(plan.source_parent, source_sector_buf, &source_sector);
-    if (plan.source < 0) refused_before_writing(source_name);
+    if (plan.source < 0) refused_before_writing(source_name, search_reason(plan.source));
     plan.source_slot_count = slot_count;
     std::memcpy(plan.source_slots, slot_run, sizeof slot_run);
     uint8_t source_short[11];
@@ -621,7 +629,7 @@ void plan_move() {
     // told its new parent.
     plan.dotdot = source_status->inode >= 2 ? find_dir_entry(source_status, "..", dotdot_sector_buf, &dotdot_sector)
                                             : not_found;
-    if (plan.dotdot < 0) refused_before_writing(source_path);
+    if (plan.dotdot < 0) refused_before_writing(source_path, search_reason(plan.dotdot));
 
     plan.driver = long_name_driver_loaded(target_parent_abs[0]);
     if (plan.keep_name) {
@@ -638,13 +646,19 @@ void plan_move() {
 // that failed in the checks, another program), it is never cut to nothing;
 // the move fails instead. Returns the name the placeholder is stored under.
 void make_placeholder(uint8_t stored[11]) {
-    int handle = crt::open(placeholder_path, crt::o_wronly | crt::o_creat | crt::o_trunc | crt::o_excl, 0777);
-    if (handle < 0) error(1, 0, "can't create `%s'", target_path);
+    // The driver opens a device where a new file is asked for; DOS without
+    // it refuses the name as taken, and so does the move.
+    uint8_t device[11];
+    int handle = -1;
+    errno = crt::e_exist;
+    if (!plan.driver || !dos::names_device(target_name, device))
+        handle = crt::open(placeholder_path, crt::o_wronly | crt::o_creat | crt::o_trunc | crt::o_excl, 0777);
+    if (handle < 0) error(1, errno, "can't create `%s'", target_path);
     placeholder_made = true;
     file_status placeholder_status;
     if (handle_status(int16_t(handle), &placeholder_status) != 0) {
         crt::close(handle);
-        relocation_failed(target_path);
+        relocation_failed(target_path, dos_reason());
     }
     crt::close(handle);
     const char* name = placeholder_status.name[0] ? placeholder_status.name : target_name;
@@ -663,29 +677,29 @@ int find_placeholder(const uint8_t stored[11], slot_place run[]) {
     auto search_again = [&] {
         dos_block_free(plan.target_parent);
         plan.target_parent = path_status_record(target_parent_abs);
-        if (!plan.target_parent) relocation_failed(target_parent_abs);
+        if (!plan.target_parent) relocation_failed(target_parent_abs, errno);
         return find_by_pattern(plan.target_parent, stored, target_sector_buf, &target_sector);
     };
     int t = find_by_pattern(plan.target_parent, stored, target_sector_buf, &target_sector);
     // DOS grew the target's parent for the placeholder: asked again, the
     // parent has the new cluster among its extents.
     if (t == not_found) t = search_again();
-    if (t < 0) relocation_failed(target_name);
+    if (t < 0) relocation_failed(target_name, search_reason(t));
     for (unsigned growths = 0; plan.keep_name; ++growths) {
         uint32_t free_others;
         int found = find_free_run(plan.target_parent, plan.new_slots + 1, target_sector, t, run, free_others);
-        if (found < 0) relocation_failed(target_parent_abs);
+        if (found < 0) relocation_failed(target_parent_abs, crt::e_io);
         if (found) break;
         if (growths == max_growths) no_room_for_long_name();
         grow_target_parent(free_others);
-        if ((t = search_again()) < 0) relocation_failed(target_name);
+        if ((t = search_again()) < 0) relocation_failed(target_name, search_reason(t));
     }
     // Only a source beside the target shares sectors with the placeholder:
     // it is searched again, in the sectors as they are now.
     if (plan.source_parent->inode == plan.target_parent->inode) {
         plan.source = find_source(plan.source_parent, source_sector_buf, &source_sector);
         if (plan.source < 0 || (plan.keep_name && !(found_has_name && same_long_names(found_name, plan.kept_name))))
-            relocation_failed(source_name);
+            relocation_failed(source_name, search_reason(plan.source));
         plan.source_slot_count = slot_count;
         std::memcpy(plan.source_slots, slot_run, sizeof slot_run);
     }
@@ -696,7 +710,7 @@ int find_placeholder(const uint8_t stored[11], slot_place run[]) {
 edited_sector& sector_to_edit(uint32_t number, uint16_t device, const char* failure) {
     if (edited_sector* known = edited_at(number)) return *known;
     uint8_t contents[sector_bytes];
-    if (sector_read(device, number, 1, contents) != 0) relocation_failed(failure);
+    if (sector_read(device, number, 1, contents) != 0) relocation_failed(failure, dos_reason());
     return edit(number, device, contents);
 }
 

@@ -18,7 +18,7 @@ constexpr unsigned s_iwrite = 0200;
 
 constexpr int e_perm = 1, e_noent = 2, e_io = 5, e_badf = 9, e_nomem = 12, e_acces = 13, e_busy = 16,
               e_exist = 17, e_xdev = 18, e_nodev = 19, e_notdir = 20, e_inval = 22, e_mfile = 24,
-              e_nospc = 28, e_range = 34, e_notempty = 39, e_nametoolong = 78;
+              e_nospc = 28, e_rofs = 30, e_range = 34, e_notempty = 39, e_nametoolong = 78;
 
 int open(const char* path, int flags, unsigned mode = 0);
 int close(int handle);

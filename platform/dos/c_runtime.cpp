@@ -21,8 +21,8 @@ int number_for(dos::fault why) {
     case fault::not_a_directory: return e_notdir;
     case fault::path_too_long: return e_nametoolong;
     case fault::exists: return e_exist;
+    case fault::read_only_drive: return e_rofs;
     case fault::read_only_entry:
-    case fault::read_only_drive:
     case fault::access_denied: return e_acces;
     case fault::directory_full:
     case fault::disk_full: return e_nospc;
@@ -107,7 +107,11 @@ int rename(const char* old_path, const char* new_path) {
 int access(const char* path, int mode) {
     dos::result<uint16_t> attributes = long_names() ? dos::long_get_attributes(path) : dos::get_attributes(path);
     if (!attributes) return failure();
-    if ((mode & 2) && ((attributes.value & dos::attr_read_only) || drive_read_only(path))) {
+    if ((mode & 2) && drive_read_only(path)) {
+        errno = e_rofs;
+        return -1;
+    }
+    if ((mode & 2) && (attributes.value & dos::attr_read_only)) {
         errno = e_acces;
         return -1;
     }
@@ -184,6 +188,7 @@ const char* error_text(int number) {
     case e_inval: return "Invalid argument";
     case e_mfile: return "Too many open files";
     case e_nospc: return "No space left on device";
+    case e_rofs: return "Disk is write-protected";
     case e_range: return "Result too large";
     case e_notempty: return "Directory not empty";
     case e_nametoolong: return "File name too long";

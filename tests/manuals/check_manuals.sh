@@ -38,6 +38,13 @@ for program in "${programs[@]}"; do
     [ -f "$prefix/bin/$program" ] && [ -x "$prefix/bin/$program" ] || fail "bin/$program is not an executable file"
 done
 
+# Installed programs are stripped: no symbol table, no debug information.
+for program in "${programs[@]}"; do
+    [ -f "$prefix/bin/$program" ] || continue
+    sections=$(readelf -S --wide "$prefix/bin/$program" 2>&1) || fail "bin/$program: readelf failed: $sections"
+    ! grep -qE '\.(symtab|debug_info) ' <<<"$sections" || fail "bin/$program is not stripped"
+done
+
 # The page as a reader sees it, on one long line per paragraph.
 plain() { groff -man -Tascii -P-cbou -rLL=500n "$1" 2>/dev/null; }
 # The text of one section: from its heading to the next.
@@ -81,6 +88,21 @@ for page in "${pages[@]}"; do
         section "$file" "EXIT STATUS" | grep -qE '^ +0\b' || fail "$base: EXIT STATUS does not give status 0"
     fi
 done
+
+# Every message relok's own code prints is on its page: each literal piece of
+# a format (the text between conversions) in the rendered text.
+relok_page=$prefix/share/man/man1/relok.1
+if [ -f "$relok_page" ]; then
+    text=$(plain "$relok_page")
+    formats=$(grep -ohP '(error\(\d+, [^,]+, |printf\()"\K[^"]+' "$source"/mover/*.cpp | sed 's/\\n$//' | sort -u)
+    [ -n "$formats" ] || fail "mover/: no messages found"
+    while IFS= read -r format; do
+        while IFS= read -r piece; do
+            [ ${#piece} -ge 3 ] || continue
+            grep -qF -- "$piece" <<<"$text" || fail "relok.1: the message \"$format\" is not described (\"$piece\")"
+        done < <(sed 's/%[a-z]*/\n/g' <<<"$format")
+    done <<<"$formats"
+fi
 
 # Every variable of README's drive-map table is described on the machine's page.
 machine=$prefix/share/man/man7/dosdirtools.7

@@ -508,7 +508,7 @@ TEST_P(move_sweep, undoes_its_writes_when_any_sector_write_fails) {
         run_result r = run("write=" + std::to_string(k));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, said("MY_RELOK FAILED on `" + target + "'"));
+        EXPECT_EQ(r.err, said("MY_RELOK FAILED on `" + target + "': Input/output error"));
         // The failed write, and the k-1 made before it put back.
         EXPECT_EQ(stats.absolute_writes, 2 * k - 1);
         expect_untouched();
@@ -628,11 +628,13 @@ TEST(move_with_a_failing_disk, reports_a_failed_write_out_and_loses_nothing) {
             EXPECT_EQ(fsck_volume(d).status, 0);
             continue;
         }
-        // Reachable twice: the checker's repair (two passes of fsck.fat -a:
-        // the first truncates the second path, the next deletes it) keeps it
-        // whole under one path.
+        // Reachable twice: the checker's repair (two passes of fsck.fat -a,
+        // as the manuals say: the first truncates the second path, the next
+        // deletes it) keeps it whole under one path.
         EXPECT_NE(fsck_volume(d).status, 0);
-        for (int pass = 0; pass < 3 && fsck_volume(d).status != 0; ++pass) fsck_repair(d.image);
+        int passes = 0;
+        for (; passes < 3 && fsck_volume(d).status != 0; ++passes) fsck_repair(d.image);
+        EXPECT_EQ(passes, 2);
         EXPECT_EQ(fsck_volume(d).status, 0) << fsck_volume(d).out;
         tree repaired = tree_of(d);
         for (const auto& [path, content] : before) {

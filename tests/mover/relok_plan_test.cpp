@@ -1,8 +1,10 @@
 // relok judges a move whole before its first write: a move it cannot finish
-// is refused with the image untouched, in both modes; a name with a blank
-// inside moves as DOS makes it; and a new alias answers to no other entry of
-// its directory, short name or long.
+// is refused with the image untouched, in both modes, and says why; a name
+// with a blank inside moves as DOS makes it; and a new alias answers to no
+// other entry of its directory, short name or long.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -50,13 +52,13 @@ const refusal refusals[] = {
          f.dirs({"WORK", "DEST", "WORK/OLD"});
          poke(f.d, "WORK/OLD/..", 0, "\xE5");
      },
-     "C:/WORK/OLD", "C:/DEST/NEW", "MY_RELOK FAILED on `C:/WORK/OLD'"},
+     "C:/WORK/OLD", "C:/DEST/NEW", "MY_RELOK FAILED on `C:/WORK/OLD': No such file or directory"},
     {"source_entry_without_clusters",
      [](filler& f) {
          f.dirs({"WORK", "DEST", "WORK/OLD"});
          poke(f.d, "WORK/OLD", 26, std::string(2, '\0'));
      },
-     "C:/WORK/OLD", "C:/DEST/NEW", "MY_RELOK FAILED on `C:/WORK/OLD'"},
+     "C:/WORK/OLD", "C:/DEST/NEW", "MY_RELOK FAILED on `C:/WORK/OLD': No such file or directory"},
     // DEST must grow for the slots, and the disk has no free cluster.
     {"long_name_on_a_full_floppy",
      [](filler& f) {
@@ -105,6 +107,96 @@ TEST_P(refused_before_the_placeholder, leaves_the_image_as_it_was) {
 
 INSTANTIATE_TEST_SUITE_P(all, refused_before_the_placeholder,
                          ::testing::Combine(::testing::ValuesIn(refusals), ::testing::Bool()),
+                         case_and_mode_name());
+
+// ---------------------------------------------------------------- reasons
+
+// Every cluster of the floppy taken, so that no directory can grow.
+void fill_the_disk(filler& f) {
+    volume_reader v(f.d);
+    uint64_t free_bytes = 0;
+    for (unsigned c = 2; c < (v.total - v.data_start) / v.spc + 2; ++c)
+        if (v.next(c) == 0) free_bytes += v.spc * 512;
+    f.file("", "FILL.BIN", std::string(free_bytes, 'f'));
+}
+
+enum class access_to { writable, readonly_option, unwritable_file };
+
+// The placeholder and the access checks say why they fail, in the mode's
+// own words; an empty message: the move goes through in that mode.
+struct reason_case {
+    const char* name;
+    std::function<void(filler&)> build;
+    std::string target;
+    std::string with_driver, without_driver;  // after "relok: "
+    access_to access = access_to::writable;
+};
+
+const std::string name_past_259 = "C:/DEST/" + std::string(252, 'n');
+
+const reason_case reason_cases[] = {
+    // The floppy's 224 root entries: WORK, DEST and 222 files.
+    {"full_root", [](filler& f) { f.files("", "R", 222); }, "C:/MOVE",
+     "can't create `C:/MOVE': No space left on device", "can't create `C:/MOVE': No space left on device"},
+    {"full_directory_on_a_full_disk",
+     [](filler& f) {
+         f.files("DEST", "D", int(f.d.entries_per_cluster) - 2);
+         fill_the_disk(f);
+     },
+     "C:/DEST/NEW", "can't create `C:/DEST/NEW': No space left on device",
+     "can't create `C:/DEST/NEW': No space left on device"},
+    {"device", nullptr, "C:/DEST/CON", "can't create `C:/DEST/CON': File exists",
+     "can't create `C:/DEST/CON': File exists"},
+    {"device_with_an_extension", nullptr, "C:/DEST/aux.txt", "can't create `C:/DEST/aux.txt': File exists",
+     "can't create `C:/DEST/aux.txt': File exists"},
+    {"name_refused_in_both_modes", nullptr, "C:/DEST/a|b", "can't create `C:/DEST/a|b': Invalid argument",
+     "can't create `C:/DEST/a|b': Invalid argument"},
+    {"long_name_refused_without_the_driver", nullptr, "C:/DEST/a+b", "",
+     "can't create `C:/DEST/a+b': Invalid argument"},
+    // Without the driver the name is cut to 8.3 and fits.
+    {"name_past_259", nullptr, name_past_259, "can't create `" + name_past_259 + "': File name too long", ""},
+    {"readonly_drive", nullptr, "C:/DEST/NEW", "cannot read from `C:/WORK': Disk is write-protected",
+     "cannot read from `C:/WORK': Disk is write-protected", access_to::readonly_option},
+    {"image_without_write_permission", nullptr, "C:/DEST/NEW", "cannot read from `C:/WORK': Disk is write-protected",
+     "cannot read from `C:/WORK': Disk is write-protected", access_to::unwritable_file},
+};
+
+void PrintTo(const reason_case& c, std::ostream* os) { *os << c.name; }
+
+class placeholder_failure : public ::testing::TestWithParam<std::tuple<reason_case, bool>> {};
+
+TEST_P(placeholder_failure, says_why_and_leaves_the_image_as_it_was) {
+    const auto& [c, driver] = GetParam();
+    temp_dir dir;
+    disk d = make_disk(dir, medium::floppy12, "c.img");
+    filler f{d, dir.path("host")};
+    f.dirs({"WORK", "WORK/OLD", "DEST"});
+    if (c.build) c.build(f);
+    disk before = copy_of(d, dir.path("before.img"));
+    std::vector<std::string> argv{relok_path, "--drive", "C:=" + d.image, "C:/WORK/OLD", c.target};
+    if (c.access == access_to::readonly_option) argv[2] += ",readonly";
+    if (c.access == access_to::unwritable_file) {
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(d.image.c_str(), 0444), 0);
+        // root writes whatever the mode says: run as nobody then.
+        if (::geteuid() == 0) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    run_result r = run_program(argv, mode(driver));
+    const std::string& expected = driver ? c.with_driver : c.without_driver;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(volume_findings(d), "");
+    if (expected.empty()) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        return;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, said(expected));
+    EXPECT_TRUE(same_bytes(d.image, before.image)) << "the image changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(all, placeholder_failure,
+                         ::testing::Combine(::testing::ValuesIn(reason_cases), ::testing::Bool()),
                          case_and_mode_name());
 
 // The longest name still moves where its path fits: into the root.

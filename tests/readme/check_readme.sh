@@ -14,7 +14,9 @@ fail() { echo "check_readme: $*" >&2; exit 1; }
 awk '/^```sh$/ { inside = 1; next } /^```$/ { inside = 0 } inside' "$source_dir/README.md" >"$scratch/examples.sh"
 [[ -s $scratch/examples.sh ]] || fail "README.md holds no \`\`\`sh block"
 
-export PATH="$build/bin:$PATH:/usr/sbin:/sbin" HOME=$scratch MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8
+# An ordinary user's PATH: the examples name what lives in an sbin folder in full.
+user_path=$(tr ':' '\n' <<<"$PATH" | grep -v 'sbin' | paste -sd: -)
+export PATH="$build/bin:$user_path" HOME=$scratch MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8
 unset "${!DOS_@}" _POSIX_OPTION_ORDER
 if ! (cd "$scratch" && bash -euo pipefail -x examples.sh) >"$scratch/out" 2>&1; then
   cat "$scratch/out"
@@ -29,7 +31,7 @@ done
 ! grep -q '^::/WORK/OLD' <<<"$listing" || fail "WORK/OLD is still there after the move"
 check() {
   local image=$1 findings
-  findings=$(fsck.fat -n "$image" 2>&1) || fail "fsck.fat -n $image: $findings"
+  findings=$(/usr/sbin/fsck.fat -n "$image" 2>&1) || fail "fsck.fat -n $image: $findings"
   [[ $(wc -l <<<"$findings") -le 2 ]] || fail "fsck.fat -n $image reports: $findings"
 }
 check disk.img
