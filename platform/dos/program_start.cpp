@@ -180,7 +180,7 @@ void print_help() {
         "  DOS_DRIVE_A..DOS_DRIVE_Z   IMAGE[,OPT]...: the image file of each drive\n"
         "  DOS_CWD                    D:\\DIR[;E:\\DIR]...: current drive and directories\n"
         "  DOS_VERSION                the DOS version reported (6.22)\n"
-        "  DOS_MEMORY                 conventional memory for DOS blocks (600K)\n"
+        "  DOS_MEMORY                 conventional memory for DOS blocks, 32K to 1000K (600K)\n"
         "  DOS_LFN                    0 unloads the long-name driver (1)\n"
         "  DOS_CODEPAGE               437 or 850: the code page programs see (437)\n"
         "  DOS_SYNC                   0 never syncs the images: scratch images only (1)\n"

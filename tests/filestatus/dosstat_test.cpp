@@ -846,7 +846,8 @@ TEST(dosstat_from, answers_as_the_same_words) {
         SCOPED_TRACE(std::string("DOS_LFN=") + lfn);
         run_result words = run_dosstat(image, paths, {{"DOS_LFN", lfn}});
         EXPECT_EQ(words.status, 1);
-        EXPECT_EQ(lines_of(words.out).size() + lines_of(words.err).size(), paths.size());
+        // A line a path, and one at the end that names the unmapped drive D:.
+        EXPECT_EQ(lines_of(words.out).size() + lines_of(words.err).size(), paths.size() + 1);
         for (const auto& [from, input] : {std::pair<std::string, std::string>{"C:\\LISTS\\PATHS.TXT", ""},
                                           {"-", stdin_text}}) {
             SCOPED_TRACE(from);
