@@ -1,6 +1,8 @@
 #include "maker/sprout.hpp"
 #include "platform/program_about.hpp"
 
+const dos::long_spelling sprout_spellings[] = {{"--parents", "+path"}, {"--path", "+path"}, {nullptr, nullptr}};
+
 const dos::program_about dos_program = {
     "sprout",
     "[-p] [+path] dir...",
@@ -9,6 +11,8 @@ const dos::program_about dos_program = {
     "reported and the next name is still made.\n",
     "sprout --image disk.img -p 'C:\\ARCHIVE\\2026\\DECEMBER'",
     true,
+    1,
+    sprout_spellings,
 };
 
 int dos_main(int argc, char** argv) { run_sprout(argc, argv); }

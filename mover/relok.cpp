@@ -11,6 +11,8 @@ const dos::program_about dos_program = {
     "directory reachable by its old path or its new one.\n",
     "relok --image disk.img 'C:\\WORK\\OLD' 'C:\\ARCHIVE\\NEW'",
     true,
+    2,
+    nullptr,
 };
 
 int dos_main(int argc, char** argv) { run_relok(argc, argv); }

@@ -4,6 +4,13 @@
 
 namespace dos {
 
+// A GNU-style spelling the host takes for one of the program's own long
+// options: "--parents" for "+path"; "--from=X" becomes "+from=X".
+struct long_spelling {
+    const char* host;  // "--parents"
+    const char* own;   // "+path"
+};
+
 struct program_about {
     const char* name;     // "relok"
     const char* usage;    // its own usage line, as the program prints it
@@ -12,6 +19,10 @@ struct program_about {
     // false: it never writes a drive, so every image is opened for reading
     // under a shared lock and runs of it share an image.
     bool writes;
+    // Its usage errors' exit status, for an unknown "--word" as well.
+    int usage_status;
+    // Ends with {nullptr, nullptr}; null when it has no long options.
+    const long_spelling* spellings;
 };
 
 }  // namespace dos

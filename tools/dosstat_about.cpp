@@ -1,5 +1,10 @@
 #include "platform/program_about.hpp"
 
+const dos::long_spelling dosstat_spellings[] = {
+    {"--json", "+json"}, {"--list", "+list"},   {"--glob", "+glob"},   {"--from", "+from"},
+    {"--attributes", "+attributes"}, {"--flags", "+flags"}, {nullptr, nullptr},
+};
+
 const dos::program_about dos_program = {
     "dosstat",
     "[+json] {PATH... | +from=FILE | +glob [+attributes=HEX] [+flags=HEX] WORD... | +list DIR...}",
@@ -11,4 +16,6 @@ const dos::program_about dos_program = {
     "standard input for -.\n",
     "dosstat --image disk.img +json 'C:\\WORK\\OLD'",
     false,
+    1,
+    dosstat_spellings,
 };

@@ -28,7 +28,8 @@ int number_for(dos::fault why) {
     case fault::disk_full: return e_nospc;
     case fault::invalid_name:
     case fault::not_supported: return e_inval;
-    case fault::invalid_drive: return e_nodev;
+    // As the library answers for a drive it cannot read: the machine names the drive at exit.
+    case fault::invalid_drive: return e_noent;
     case fault::not_same_device: return e_xdev;
     case fault::too_many_open_files: return e_mfile;
     case fault::invalid_handle: return e_badf;

@@ -24,8 +24,12 @@ machine_state& machine() {
 
 drive* mapped_drive(uint8_t drive_number) {
     if (drive_number >= 26) return nullptr;
-    drive& d = machine().drives[drive_number];
-    return d.mapped ? &d : nullptr;
+    machine_state& m = machine();
+    drive& d = m.drives[drive_number];
+    if (d.mapped) return &d;
+    // Whatever the program makes of the failure, the exit names the drive.
+    if (m.booted) m.unmapped_asked |= 1u << drive_number;
+    return nullptr;
 }
 
 uint16_t code_for(fault why) {
@@ -123,6 +127,10 @@ std::string map_drive(uint8_t number, const drive_config& config, bool write_fil
     return "";
 }
 
+// The most a program needs before it does anything, measured with its
+// lightest work: dosstat +glob about 31K, relok 1.4K, the others less.
+constexpr uint64_t least_memory = 32 * 1024;
+
 bool parse_number(const std::string& text, uint64_t& value) {
     if (text.empty() || text.size() > 12) return false;
     value = 0;
@@ -138,6 +146,12 @@ bool parse_number(const std::string& text, uint64_t& value) {
 void exit_handler(int status, void*) {
     machine_state& m = machine();
     if (!m.booted) return;
+    // A path on a drive that is not mapped fails as a missing one does; a
+    // failed run says which drive the user has to map.
+    for (int i = 0; i < 26 && status != 0; ++i)
+        if (m.unmapped_asked & (1u << i))
+            std::fprintf(stderr, "%s: drive %c: is not mapped; map it with --drive %c:=IMAGE or DOS_DRIVE_%c=IMAGE\n",
+                         m.program.c_str(), 'A' + i, 'A' + i, 'A' + i);
     std::string failures = shut_down_files();
     if (m.print_stats) {
         std::string report = stats_report();
@@ -175,6 +189,10 @@ std::string parse_drive_value(const std::string& source, const std::string& text
     if (drive.image.empty()) return source + ": no image file given";
     for (size_t i = 1; i < words.size(); ++i) {
         const std::string& option = words[i];
+        std::string name = option.substr(0, option.find('='));
+        for (size_t j = 1; j < i; ++j)
+            if (words[j].substr(0, words[j].find('=')) == name)
+                return source + ": " + drive.image + ": option `" + name + "' given twice";
         uint64_t n;
         if (option == "removable")
             drive.removable = true;
@@ -242,7 +260,10 @@ std::string configure_from_environment(machine_config& config, const host_option
         }
         uint64_t n;
         if (!parse_number(digits, n) || n * scale > 1000 * 1024)
-            return "DOS_MEMORY: " + text + ": not a byte count up to 1000K, such as 600K or 4096";
+            return "DOS_MEMORY: " + text + ": not a byte count up to 1000K, such as 600K or 65536";
+        if (n * scale < least_memory)
+            return "DOS_MEMORY: " + text + ": less than the " + std::to_string(least_memory / 1024) +
+                   "K every program needs to start";
         config.memory_bytes = uint32_t(n * scale);
     }
     if (const char* lfn = std::getenv("DOS_LFN")) {
@@ -310,6 +331,7 @@ std::string boot(const machine_config& config) {
     const std::string& cwd = config.current_directories;
     size_t start = 0;
     bool first = true;
+    uint32_t named = 0;  // drives whose directory the list gave
     while (start < cwd.size()) {
         size_t stop = cwd.find(';', start);
         if (stop == std::string::npos) stop = cwd.size();
@@ -323,6 +345,11 @@ std::string boot(const machine_config& config) {
             return config.current_directories_source + ": " + item + ": not a drive and directory such as C:\\DIR";
         }
         uint8_t number = uint8_t(letter - 'A');
+        if (named & (1u << number)) {
+            shut_down();
+            return config.current_directories_source + ": " + item + ": a second directory for drive " + letter + ":";
+        }
+        named |= 1u << number;
         if (!mapped_drive(number)) {
             shut_down();
             return config.current_directories_source + ": " + item + ": drive " + letter + ": is not mapped";
@@ -375,6 +402,7 @@ std::string shut_down() {
         d.fat = volume{};
         d.current_directory.clear();
     }
+    m.unmapped_asked = 0;
     m.memory.clear();
     m.blocks.clear();
     m.transfer_area = nullptr;

@@ -95,6 +95,7 @@ struct machine_state {
     std::string program;  // argv[0], for the machine's own stops
     bool print_stats = false;
     std::array<drive, 26> drives;
+    uint32_t unmapped_asked = 0;  // a bit for each drive a service was asked about that is not mapped
     uint8_t current_drive = 2;
     version_word version{6, 22};
     bool long_names = true;  // the long-name driver is loaded

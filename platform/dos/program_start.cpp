@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 
 #include "platform/code_page.hpp"
@@ -33,11 +34,13 @@ std::string words_refused(int argc, char** argv) {
     return "";
 }
 
-// The words in front of the program's own that say how the host runs it.
+// The words that say how the host runs the program, and the problem with
+// them that ends it before a drive is mapped.
 struct host_words {
     dos::host_options options;
     bool help = false, version = false;
     std::string problem;
+    std::string unknown;  // a "--word" that is neither the host's nor the program's
 };
 
 // "--name VALUE" or "--name=VALUE" at argv[i]: the value, advancing i.
@@ -59,24 +62,56 @@ bool take_value(int argc, char** argv, int& i, const char* name, std::string& va
     return true;
 }
 
-// Takes the host's words from the front of argv, up to the first word that
-// is not one of them, and closes the gap: the program sees only its own.
+// The program's own "+" form of a GNU spelling ("--from=X" is "+from=X"),
+// or "" when the word is none of its spellings.
+std::string own_form(const char* word) {
+    const dos::long_spelling* spelling = dos_program.spellings;
+    for (; spelling && spelling->host; ++spelling) {
+        size_t length = std::strlen(spelling->host);
+        if (std::strncmp(word, spelling->host, length) == 0 && (word[length] == '\0' || word[length] == '='))
+            return spelling->own + std::string(word + length);
+    }
+    return "";
+}
+
+// Holds the words made here for as long as the program runs; the words'
+// conversion to the code page writes them in place.
+char* kept_word(const std::string& word) {
+    static std::deque<std::string> words;
+    return words.emplace_back(word).data();
+}
+
+// A second image for a drive on the command line.
+std::string mapped_twice(const dos::host_options& options, size_t drive, const std::string& source,
+                         const std::string& image) {
+    if (!options.drives[drive]) return "";
+    return source + ": " + image + ": drive " + char('A' + drive) + ": is already mapped by " +
+           options.drives[drive]->source;
+}
+
+// Takes the host's words out of argv wherever they stand before a "--",
+// turns the GNU spellings of the program's long options into its own, and
+// closes the gaps: the program sees only its own words, in their order.
 host_words take_host_words(int& argc, char** argv) {
     host_words taken;
-    if (argc < 2) return taken;
-    int i = 1;
-    for (; i < argc && taken.problem.empty(); ++i) {
+    std::string directories;  // of every --cwd, in order
+    bool any_directory = false;
+    int kept = 1, i = 1;
+    for (; i < argc && taken.problem.empty() && taken.unknown.empty(); ++i) {
         std::string value;
-        if (std::strcmp(argv[i], "--help") == 0) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            break;
+        } else if (std::strcmp(argv[i], "--help") == 0) {
             taken.help = true;
         } else if (std::strcmp(argv[i], "--version") == 0) {
             taken.version = true;
         } else if (take_value(argc, argv, i, "--image", value, taken.problem)) {
             if (!taken.problem.empty()) break;
+            taken.problem = mapped_twice(taken.options, 2, "--image", value);
             dos::drive_config drive;
             drive.source = "--image";
             drive.image = value;
-            taken.options.drives[2] = drive;
+            if (taken.problem.empty()) taken.options.drives[2] = drive;
         } else if (take_value(argc, argv, i, "--drive", value, taken.problem)) {
             if (!taken.problem.empty()) break;
             char letter = value.size() >= 3 ? char(std::toupper(static_cast<unsigned char>(value[0]))) : 0;
@@ -85,15 +120,24 @@ host_words take_host_words(int& argc, char** argv) {
                 break;
             }
             dos::drive_config drive;
-            taken.problem = dos::parse_drive_value(std::string("--drive ") + letter, value.substr(3), drive);
-            taken.options.drives[size_t(letter - 'A')] = drive;
+            std::string source = std::string("--drive ") + letter;
+            taken.problem = dos::parse_drive_value(source, value.substr(3), drive);
+            if (taken.problem.empty())
+                taken.problem = mapped_twice(taken.options, size_t(letter - 'A'), source, drive.image);
+            if (taken.problem.empty()) taken.options.drives[size_t(letter - 'A')] = drive;
         } else if (take_value(argc, argv, i, "--cwd", value, taken.problem)) {
-            taken.options.current_directories = value;
+            // Each --cwd adds its drives; a drive named twice is refused with the list.
+            directories += (any_directory ? ";" : "") + value;
+            any_directory = true;
+        } else if (std::string own = own_form(argv[i]); !own.empty()) {
+            argv[kept++] = kept_word(own);
+        } else if (argv[i][0] == '-' && argv[i][1] == '-') {
+            taken.unknown = argv[i];
         } else {
-            break;
+            argv[kept++] = argv[i];
         }
     }
-    int kept = 1;
+    if (any_directory) taken.options.current_directories = directories;
     for (; i < argc; ++i) argv[kept++] = argv[i];
     argv[kept] = nullptr;
     argc = kept;
@@ -102,6 +146,18 @@ host_words take_host_words(int& argc, char** argv) {
 
 void print_help() {
     const dos::program_about& about = dos_program;
+    // The GNU spellings, wrapped as the lines above are.
+    std::string spellings, line = "The program's long options are taken in GNU spellings too:";
+    for (const dos::long_spelling* spelling = about.spellings; spelling && spelling->host; ++spelling) {
+        std::string item = std::string(" ") + spelling->host + " for " + spelling->own +
+                           (spelling[1].host ? "," : ".");
+        if (line.size() + item.size() > 78) {
+            spellings += line + "\n";
+            line = " ";
+        }
+        line += item;
+    }
+    if (about.spellings && about.spellings->host) spellings += line + "\n";
     std::printf(
         "Usage: %s [HOST-OPTION]... %s\n"
         "%s"
@@ -110,19 +166,21 @@ void print_help() {
         "files; its own command line, as DOS sees it, is\n"
         "  %s %s\n"
         "\n"
-        "Host options (in front of the program's words):\n"
+        "Host options (anywhere before a --, which ends them):\n"
         "  --image IMAGE              drive C: is the image file IMAGE\n"
         "  --drive X:=IMAGE[,OPT]...  drive X: is IMAGE (repeatable); OPT is partition=N,\n"
         "                             removable, remote or readonly; ,, is a comma in IMAGE\n"
         "  --cwd 'D:\\DIR'             the current drive and directory\n"
         "  --help                     this text; no drive is mapped\n"
         "  --version                  the program's name and version\n"
+        "%s"
         "\n"
-        "Environment (a host option wins over the variable of its drive):\n"
+        "Environment (a host option wins over the variable of its drive; a drive or\n"
+        "option given twice in one of them is refused):\n"
         "  DOS_DRIVE_A..DOS_DRIVE_Z   IMAGE[,OPT]...: the image file of each drive\n"
         "  DOS_CWD                    D:\\DIR[;E:\\DIR]...: current drive and directories\n"
         "  DOS_VERSION                the DOS version reported (6.22)\n"
-        "  DOS_MEMORY                 conventional memory for DOS blocks (600K)\n"
+        "  DOS_MEMORY                 conventional memory for DOS blocks, 32K to 1000K (600K)\n"
         "  DOS_LFN                    0 unloads the long-name driver (1)\n"
         "  DOS_CODEPAGE               437 or 850: the code page programs see (437)\n"
         "  DOS_SYNC                   0 never syncs the images: scratch images only (1)\n"
@@ -131,7 +189,8 @@ void print_help() {
         "\n"
         "Example: %s\n"
         "See %s(1) and dosdirtools(7).\n",
-        about.name, about.usage, about.summary, about.name, about.usage, about.example, about.name);
+        about.name, about.usage, about.summary, about.name, about.usage, spellings.c_str(), about.example,
+        about.name);
 }
 
 // The program speaks its code page; the host's terminal, UTF-8. Every word
@@ -176,7 +235,6 @@ void convert_streams(uint16_t page) {
 
 // In place: a code-page form is never longer than its UTF-8.
 std::string words_converted(int argc, char** argv, uint16_t page) {
-    const char* program = argc > 0 ? argv[0] : "";
     std::string converted;
     for (int i = 0; i < argc; ++i) {
         std::string_view word(argv[i]);
@@ -185,7 +243,7 @@ std::string words_converted(int argc, char** argv, uint16_t page) {
         if (!dos::code_page::from_utf8(word, page, converted, missing)) {
             char code[16];
             std::snprintf(code, sizeof code, "U+%04X", unsigned(missing));
-            return std::string(program) + ": argument " + std::to_string(i) + " holds " + code +
+            return "argument " + std::to_string(i) + " holds " + code +
                    ", a character code page " + std::to_string(page) + " does not have";
         }
         std::memcpy(argv[i], converted.c_str(), converted.size() + 1);
@@ -204,6 +262,10 @@ int main(int argc, char** argv) {
     if (!host.problem.empty()) {
         std::fprintf(stderr, "%s: %s\nSee %s --help.\n", program, host.problem.c_str(), program);
         return 1;
+    }
+    if (!host.unknown.empty()) {
+        std::fprintf(stderr, "%s: unknown option `%s'; see %s --help\n", program, host.unknown.c_str(), program);
+        return dos_program.usage_status;
     }
     if (host.help || host.version) {
         if (host.help)
@@ -225,7 +287,7 @@ int main(int argc, char** argv) {
     if (problem.empty()) problem = words_converted(argc, argv, config.code_page);
     if (problem.empty()) problem = dos::boot(config);
     if (!problem.empty()) {
-        std::fprintf(stderr, "%s\n", problem.c_str());
+        std::fprintf(stderr, "%s: %s\n", program, problem.c_str());
         return 1;
     }
     convert_streams(config.code_page);

@@ -167,7 +167,13 @@ TEST(dosstat, prints_each_path_or_its_diagnostic) {
         {"no operand", {}, {}, usage, "", 1},
         {"+json alone", {"+json"}, {}, usage, "", 1},
         {"empty operand is the current directory", {""}, {{"DOS_CWD", "C:\\DIR"}}, directory(""), "", 0},
-        {"unmapped drive", {"D:/x", "D:/", "C:/"}, {}, root("C:/"), missing("D:/x") + missing("D:/"), 1},
+        {"unmapped drive",
+         {"D:/x", "D:/", "C:/"},
+         {},
+         root("C:/"),
+         missing("D:/x") + missing("D:/") + dosstat +
+             ": drive D: is not mapped; map it with --drive D:=IMAGE or DOS_DRIVE_D=IMAGE\n",
+         1},
         {"long name", {"C:/DIR/LONGFILENAME.TXT"}, {}, long_name, "", 0},
         // A trailing separator asks for a directory; a root keeps its slash.
         {"trailing separators",
@@ -182,7 +188,7 @@ TEST(dosstat, prints_each_path_or_its_diagnostic) {
          directory("C:/DIR/"),
          not_directory("C:/PROG.EXE/") + not_directory("C:/DIR/LONGFILENAME.TXT\\") + missing("C:/NONE/"),
          1},
-        {"no memory for a status record", {"C:/PROG.EXE", "C:/"}, {{"DOS_MEMORY", "64"}}, out_of_memory, "", 32},
+        {"no memory for a status record", {"C:/PROG.EXE", "C:/"}, {{"DOS_TEST", "block=1"}}, out_of_memory, "", 32},
     };
     for (const row& r : rows) {
         run_result got = run_dosstat(image, r.args, r.env);
@@ -854,7 +860,8 @@ TEST(dosstat_from, answers_as_the_same_words) {
         SCOPED_TRACE(std::string("DOS_LFN=") + lfn);
         run_result words = run_dosstat(image, paths, {{"DOS_LFN", lfn}});
         EXPECT_EQ(words.status, 1);
-        EXPECT_EQ(lines_of(words.out).size() + lines_of(words.err).size(), paths.size());
+        // A line a path, and one at the end that names the unmapped drive D:.
+        EXPECT_EQ(lines_of(words.out).size() + lines_of(words.err).size(), paths.size() + 1);
         for (const auto& [from, input] : {std::pair<std::string, std::string>{"C:\\LISTS\\PATHS.TXT", ""},
                                           {"-", stdin_text}}) {
             SCOPED_TRACE(from);

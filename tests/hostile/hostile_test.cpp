@@ -730,7 +730,7 @@ TEST_P(hostile, answers_cleanly_in_bounded_time) {
         break;
     case outcome::answered:
         // A drive the machine refuses to map is its own clear answer.
-        if (got.err.rfind("DOS_DRIVE_C: " + d.image + ": ", 0) == 0 && lines_of(got.err).size() == 1) {
+        if (got.err.rfind(program + ": DOS_DRIVE_C: " + d.image + ": ", 0) == 0 && lines_of(got.err).size() == 1) {
             EXPECT_EQ(got.status, 1);
             EXPECT_EQ(got.out, "");
         } else {
@@ -750,8 +750,7 @@ TEST_P(hostile, answers_cleanly_in_bounded_time) {
         EXPECT_EQ(got.out, "");
         EXPECT_EQ(got.status == 0, got.err.empty()) << got.err.substr(0, 2000);
         for (const std::string& line : lines_of(got.err))
-            EXPECT_TRUE(line.rfind(program + ": ", 0) == 0 || line.rfind("DOS_DRIVE_C: " + d.image + ": ", 0) == 0)
-                << line;
+            EXPECT_EQ(line.rfind(program + ": ", 0), 0u) << line;
         if (!checked_writer) break;
         std::vector<std::string> findings = fsck_findings(d.image);
         std::vector<std::string> added;
@@ -1028,7 +1027,7 @@ std::vector<row> case_rows() {
          "clusters of 65536 bytes; at most 32768 are served"},
     };
     for (const geometry_case& g : geometries) {
-        std::string err = "DOS_DRIVE_C: {I}: " + g.reason + "\n";
+        std::string err = "{P}: DOS_DRIVE_C: {I}: " + g.reason + "\n";
         rows.push_back({std::string(g.name) + "_dosstat", g.image, {"dosstat", "C:/"}, outcome::refused, err});
         rows.push_back({std::string(g.name) + "_sprout", g.image, {"sprout", "C:/NEW"}, outcome::refused, err});
         rows.push_back({std::string(g.name) + "_relok", g.image, {"relok", "C:/A", "C:/B"}, outcome::refused, err});

@@ -71,7 +71,7 @@ TEST(host_options, without_a_drive_the_error_points_at_image_and_help) {
         run_result r = run_program({bin_path(program)});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "DOS_DRIVE_A..DOS_DRIVE_Z: no drive is mapped; set DOS_DRIVE_C=IMAGE\n"
+        EXPECT_EQ(r.err, bin_path(program) + ": DOS_DRIVE_A..DOS_DRIVE_Z: no drive is mapped; set DOS_DRIVE_C=IMAGE\n"
                          "Map an image with --image IMAGE or DOS_DRIVE_C=IMAGE; see " + bin_path(program) +
                              " --help.\n");
     }
@@ -172,7 +172,8 @@ TEST_P(long_cwd, is_found_as_the_change_directory_service_finds_it) {
         } else {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, std::string(option ? "--cwd" : "DOS_CWD") + ": " + c.directory + ": no such directory\n");
+            EXPECT_EQ(r.err, bin_path("dosstat") + ": " + (option ? "--cwd" : "DOS_CWD") + ": " + c.directory +
+                                 ": no such directory\n");
         }
     }
     if (!*c.file) return;
@@ -202,10 +203,10 @@ const bad_words bad_word_cases[] = {
      "PROG: --drive IMG: not of the form X:=IMAGE[,option...]\nSee PROG --help.\n"},
     {"drive_unknown_option", {"--drive", "C:=IMG,fast", "C:/X"},
      "PROG: --drive C: IMG: unknown option `fast'\nSee PROG --help.\n"},
-    {"missing_image", {"--image", "IMG.none", "C:/X"}, "--image: IMG.none: cannot open: No such file or directory\n"},
-    {"missing_directory", {"--image", "IMG", "--cwd=C:\\NOWHERE", "X"}, "--cwd: C:\\NOWHERE: no such directory\n"},
+    {"missing_image", {"--image", "IMG.none", "C:/X"}, "PROG: --image: IMG.none: cannot open: No such file or directory\n"},
+    {"missing_directory", {"--image", "IMG", "--cwd=C:\\NOWHERE", "X"}, "PROG: --cwd: C:\\NOWHERE: no such directory\n"},
     {"same_volume_twice", {"--image", "IMG", "--drive", "D:=IMG", "C:/X"},
-     "--drive D: IMG: the same file is already mapped as drive C:\n"},
+     "PROG: --drive D: IMG: the same file is already mapped as drive C:\n"},
 };
 
 class host_words : public ::testing::TestWithParam<bad_words> {};
@@ -230,6 +231,240 @@ TEST_P(host_words, are_refused_before_anything_is_touched) {
 
 INSTANTIATE_TEST_SUITE_P(cases, host_words, ::testing::ValuesIn(bad_word_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Each program's ordinary words on floppy_with_work, and whether it writes.
+struct program_work {
+    const char* program;
+    std::vector<std::string> words;
+};
+
+const program_work works[] = {
+    {"relok", {"C:/WORK/OLD", "C:/ARCHIVE/NEW"}},
+    {"sprout", {"C:/WORK/NEW"}},
+    {"dosstat", {"C:/WORK"}},
+};
+
+std::string filled(std::string text, const std::string& program, const std::string& image) {
+    for (size_t at; (at = text.find("PROG")) != std::string::npos;) text.replace(at, 4, program);
+    for (size_t at; (at = text.find("IMG")) != std::string::npos;) text.replace(at, 3, image);
+    return text;
+}
+
+// Configuration a program cannot run with: one line that starts with the
+// program's name, exit 1, the image untouched. Words go after the program's
+// own, where the host takes them too.
+struct refused_configuration {
+    const char* name;
+    std::vector<std::string> words;
+    std::map<std::string, std::string> env;  // DOS_DRIVE_C=IMG unless set
+    const char* message;                     // PROG the program as started, IMG the image
+};
+
+const refused_configuration refused_configurations[] = {
+    {"no_memory", {}, {{"DOS_MEMORY", "0"}}, "PROG: DOS_MEMORY: 0: less than the 32K every program needs to start\n"},
+    {"one_byte", {}, {{"DOS_MEMORY", "1"}}, "PROG: DOS_MEMORY: 1: less than the 32K every program needs to start\n"},
+    {"a_byte_below_the_floor", {}, {{"DOS_MEMORY", "32767"}},
+     "PROG: DOS_MEMORY: 32767: less than the 32K every program needs to start\n"},
+    {"too_much_memory", {}, {{"DOS_MEMORY", "1001K"}},
+     "PROG: DOS_MEMORY: 1001K: not a byte count up to 1000K, such as 600K or 65536\n"},
+    {"partition_twice", {}, {{"DOS_DRIVE_C", "IMG,partition=1,partition=2"}},
+     "PROG: DOS_DRIVE_C: IMG: option `partition' given twice\n"},
+    {"readonly_twice_in_an_option", {"--drive", "C:=IMG,readonly,readonly"}, {{"DOS_DRIVE_C", ""}},
+     "PROG: --drive C: IMG: option `readonly' given twice\nSee PROG --help.\n"},
+    {"two_directories_for_a_drive", {}, {{"DOS_CWD", "C:\\WORK;c:\\ARCHIVE"}},
+     "PROG: DOS_CWD: c:\\ARCHIVE: a second directory for drive C:\n"},
+    {"cwd_twice_for_a_drive", {"--cwd", "C:\\WORK", "--cwd=C:\\ARCHIVE"}, {},
+     "PROG: --cwd: C:\\ARCHIVE: a second directory for drive C:\n"},
+    {"drive_twice", {"--drive", "D:=IMG", "--drive=d:=IMG"}, {},
+     "PROG: --drive D: IMG: drive D: is already mapped by --drive D\nSee PROG --help.\n"},
+    {"image_and_drive_c", {"--image", "IMG", "--drive", "C:=IMG"}, {{"DOS_DRIVE_C", ""}},
+     "PROG: --drive C: IMG: drive C: is already mapped by --image\nSee PROG --help.\n"},
+    {"missing_image", {}, {{"DOS_DRIVE_C", "IMG.none"}},
+     "PROG: DOS_DRIVE_C: IMG.none: cannot open: No such file or directory\n"},
+    {"bad_version", {}, {{"DOS_VERSION", "six"}}, "PROG: DOS_VERSION: six: not a version MAJOR.MINOR such as 6.22\n"},
+    {"no_drive", {}, {{"DOS_DRIVE_C", ""}},
+     "PROG: DOS_DRIVE_A..DOS_DRIVE_Z: no drive is mapped; set DOS_DRIVE_C=IMAGE\n"
+     "Map an image with --image IMAGE or DOS_DRIVE_C=IMAGE; see PROG --help.\n"},
+};
+
+class refused_config : public ::testing::TestWithParam<refused_configuration> {};
+
+TEST_P(refused_config, is_one_line_that_names_the_program) {
+    const refused_configuration& c = GetParam();
+    temp_dir dir;
+    std::string image = floppy_with_work(dir, "c.img");
+    std::string before = file_bytes(image);
+    for (const program_work& work : works) {
+        for (const char* lfn : {"1", "0"}) {
+            SCOPED_TRACE(std::string(work.program) + " DOS_LFN=" + lfn);
+            std::string program = bin_path(work.program);
+            std::vector<std::string> argv = {program};
+            argv.insert(argv.end(), work.words.begin(), work.words.end());
+            for (const std::string& word : c.words) argv.push_back(filled(word, program, image));
+            std::map<std::string, std::string> env = {{"DOS_DRIVE_C", image}, {"DOS_LFN", lfn}};
+            for (const auto& [name, value] : c.env) env[name] = filled(value, program, image);
+            if (env["DOS_DRIVE_C"].empty()) env.erase("DOS_DRIVE_C");
+            run_result r = run_program(argv, env);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, filled(c.message, program, image));
+        }
+    }
+    EXPECT_EQ(file_bytes(image), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, refused_config, ::testing::ValuesIn(refused_configurations),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What is not a repetition: an option over the variable of its drive, --cwd
+// for two drives, and the floor of memory itself, with which every program
+// does its work, +glob and +list among it.
+TEST(drive_map, an_option_beats_its_variable_and_the_floor_of_memory_is_enough) {
+    for (const char* lfn : {"1", "0"}) {
+        SCOPED_TRACE(std::string("DOS_LFN=") + lfn);
+        temp_dir dir;
+        std::string image = floppy_with_work(dir, "c.img");
+        std::string other = floppy_with_work(dir, "other.img");
+        std::map<std::string, std::string> env = {{"DOS_DRIVE_C", other + ",partition=1,readonly"},
+                                                  {"DOS_CWD", "C:\\NOWHERE;C:\\ARCHIVE"},
+                                                  {"DOS_MEMORY", "32K"},
+                                                  {"DOS_LFN", lfn}};
+        run_result r = run_program({bin_path("sprout"), "--image", image, "--drive", "D:=" + other, "--cwd",
+                                    "C:\\WORK", "--cwd", "D:\\ARCHIVE", "-p", "A/B", "D:/ARCHIVE/C"},
+                                   env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(lists(listing(image), "X:/WORK/A/B/"));
+        EXPECT_TRUE(lists(listing(other), "X:/ARCHIVE/C/"));
+        EXPECT_EQ(fsck_check(other).status, 0);
+        r = run_program({bin_path("relok"), "--image", image, "--cwd=C:\\", "C:/WORK/OLD", "C:/ARCHIVE/NEW"}, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(fsck_check(image).status, 0);
+        for (const auto& words :
+             {std::vector<std::string>{"+glob", "+attributes=10", "C:/*/*"}, {"+list", "C:/WORK"}, {"+json", "C:/ARCHIVE/NEW"}}) {
+            std::vector<std::string> argv = {bin_path("dosstat"), "--image", image, "--cwd=C:\\"};
+            argv.insert(argv.end(), words.begin(), words.end());
+            r = run_program(argv, env);
+            EXPECT_EQ(r.status, 0) << words[0] << ": " << r.err;
+            EXPECT_NE(r.out, "") << words[0];
+        }
+    }
+}
+
+// A drive that is not mapped: the reason every missing path gets, and one
+// line at the end that names the drive to map.
+TEST(drive_map, an_unmapped_drive_gets_one_message_from_every_program) {
+    struct row {
+        const char* program;
+        std::vector<std::string> words;
+        std::string first;  // after "PROG: "
+    } rows[] = {
+        {"dosstat", {"D:/X"}, "D:/X: No such file or directory"},
+        {"dosstat", {"+list", "D:/"}, "D:/: No such file or directory"},
+        {"sprout", {"D:/X"}, "cannot make directory `D:/X': No such file or directory"},
+        {"sprout", {"-p", "D:/X/Y"}, "cannot make directory `D:/X/Y': No such file or directory"},
+        {"relok", {"D:/X", "D:/Y"}, "D:/X: No such file or directory"},
+    };
+    temp_dir dir;
+    std::string image = floppy_with_work(dir, "c.img");
+    std::string before = file_bytes(image);
+    for (const row& each : rows)
+        for (const char* lfn : {"1", "0"}) {
+            SCOPED_TRACE(std::string(each.program) + " " + each.words.back() + " DOS_LFN=" + lfn);
+            std::string program = bin_path(each.program);
+            std::vector<std::string> argv = {program, "--image", image};
+            argv.insert(argv.end(), each.words.begin(), each.words.end());
+            run_result r = run_program(argv, {{"DOS_LFN", lfn}});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, program + ": " + each.first + "\n" + program +
+                                 ": drive D: is not mapped; map it with --drive D:=IMAGE or DOS_DRIVE_D=IMAGE\n");
+        }
+    EXPECT_EQ(file_bytes(image), before);
+}
+
+// GNU spellings of the programs' long options, and host options, wherever
+// they stand before a "--": each row answers as its "+" form does.
+TEST(host_options, gnu_spellings_and_host_options_stand_anywhere_before_a_double_dash) {
+    struct row {
+        const char* name;
+        const char* program;
+        std::vector<std::string> words, same;  // IMG the image; `same` without any host option
+        std::string input;                     // standard input
+    } rows[] = {
+        {"json_after_the_operand", "dosstat", {"C:/WORK", "--json"}, {"+json", "C:/WORK"}, ""},
+        {"list", "dosstat", {"--list", "C:/WORK"}, {"+list", "C:/WORK"}, ""},
+        {"glob_with_attributes", "dosstat", {"--glob", "--attributes=10", "C:/*"}, {"+glob", "+attributes=10", "C:/*"}, ""},
+        {"glob_with_flags", "dosstat", {"C:/*", "--flags", "0", "--attributes", "10", "--glob"},
+         {"+glob", "+flags=0", "+attributes=10", "C:/*"}, ""},
+        {"from_joined", "dosstat", {"--from=-", "--json"}, {"+json", "+from=-"}, "C:/WORK\nC:/ARCHIVE\n"},
+        {"from_apart", "dosstat", {"--from", "-"}, {"+from=-"}, "C:/WORK\n"},
+        {"image_after_the_operands", "dosstat", {"C:/WORK", "C:/ARCHIVE", "--image", "IMG"}, {"C:/WORK", "C:/ARCHIVE"}, ""},
+        {"image_between_operands", "dosstat", {"C:/WORK", "--image=IMG", "C:/ARCHIVE"}, {"C:/WORK", "C:/ARCHIVE"}, ""},
+        {"a_double_dash_leaves_the_rest", "dosstat", {"--image", "IMG", "--", "--json"}, {"--", "--json"}, ""},
+    };
+    for (const char* lfn : {"1", "0"}) {
+        temp_dir dir;
+        std::string image = floppy_with_work(dir, "g.img");
+        for (const row& each : rows) {
+            SCOPED_TRACE(std::string(each.name) + " DOS_LFN=" + lfn);
+            std::string program = bin_path(each.program);
+            std::vector<std::string> argv = {program}, same = {program};
+            for (const std::string& word : each.words) argv.push_back(filled(word, program, image));
+            same.insert(same.end(), each.same.begin(), each.same.end());
+            std::map<std::string, std::string> env = {{"DOS_LFN", lfn}};
+            bool maps = std::find(each.words.begin(), each.words.end(), "IMG") != each.words.end() ||
+                        std::find(each.words.begin(), each.words.end(), "--image=IMG") != each.words.end();
+            if (!maps) env["DOS_DRIVE_C"] = image;
+            run_result got = run_program(argv, env, each.input);
+            env["DOS_DRIVE_C"] = image;
+            run_result expected = run_program(same, env, each.input);
+            EXPECT_EQ(got.out, expected.out);
+            EXPECT_EQ(got.err, expected.err);
+            EXPECT_EQ(got.status, expected.status);
+            EXPECT_NE(expected.out + expected.err, "");
+        }
+        // The writers: sprout's --parents after its operand, relok's image after its operands.
+        run_result r = run_program({bin_path("sprout"), "C:/WORK/A/B", "--parents", "--image", image}, {{"DOS_LFN", lfn}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        r = run_program({bin_path("relok"), "C:/WORK/OLD", "C:/ARCHIVE/NEW", "--image", image}, {{"DOS_LFN", lfn}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(lists(listing(image), "X:/WORK/A/B/"));
+        EXPECT_TRUE(lists(listing(image), "X:/ARCHIVE/NEW/"));
+        EXPECT_EQ(fsck_check(image).status, 0);
+    }
+}
+
+// A "--word" that is neither the host's nor a spelling of the program's:
+// named, with the program's usage status, before any drive is touched.
+TEST(host_options, an_unknown_double_dash_word_points_at_help) {
+    struct row {
+        const char* program;
+        std::vector<std::string> words;
+        const char* unknown;
+        int status;
+    } rows[] = {
+        {"dosstat", {"C:/WORK", "--jsn"}, "--jsn", 1},
+        {"dosstat", {"--from-file=x", "C:/WORK"}, "--from-file=x", 1},
+        {"sprout", {"C:/NEW", "--parent"}, "--parent", 1},
+        {"relok", {"--force", "C:/WORK/OLD", "C:/ARCHIVE/NEW"}, "--force", 2},
+        {"relok", {"C:/WORK/OLD", "C:/ARCHIVE/NEW", "--json"}, "--json", 2},
+    };
+    temp_dir dir;
+    std::string image = floppy_with_work(dir, "u.img");
+    std::string before = file_bytes(image);
+    for (const row& each : rows)
+        for (const char* lfn : {"1", "0"}) {
+            SCOPED_TRACE(std::string(each.program) + " " + each.unknown + " DOS_LFN=" + lfn);
+            std::string program = bin_path(each.program);
+            std::vector<std::string> argv = {program};
+            argv.insert(argv.end(), each.words.begin(), each.words.end());
+            run_result r = run_program(argv, {{"DOS_DRIVE_C", image}, {"DOS_LFN", lfn}});
+            EXPECT_EQ(r.status, each.status);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, program + ": unknown option `" + each.unknown + "'; see " + program + " --help\n");
+        }
+    EXPECT_EQ(file_bytes(image), before);
+}
 
 // Two FAT volumes in one disk file: partition 1 made by the fixture,
 // partition 2 by mkfs.fat in place (mtools wants partitions larger than

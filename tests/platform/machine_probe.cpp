@@ -14,7 +14,8 @@
 
 const dos::program_about dos_program = {
     "machine_probe", "mkdirs PREFIX COUNT | cat PATH | ...",
-    "Asks the machine what the tests of its configuration and stops need.\n", "machine_probe cat C:/FILE.TXT", true};
+    "Asks the machine what the tests of its configuration and stops need.\n", "machine_probe cat C:/FILE.TXT", true,
+    2, nullptr};
 
 int dos_main(int argc, char** argv) {
     program_name = argv[0];

@@ -37,7 +37,7 @@ struct bad_config {
     const char* name;
     // Builds what the case needs in `dir` and returns the environment.
     std::map<std::string, std::string> (*setup)(const temp_dir& dir, std::string& image);
-    const char* message;  // "IMG" stands for the image path, "PROG" for the program
+    const char* message;  // after "PROG: "; "IMG" stands for the image path, "PROG" for the program
 };
 
 std::map<std::string, std::string> drive_c(const std::string& value) { return {{"DOS_DRIVE_C", value}}; }
@@ -130,7 +130,7 @@ const bad_config bad_configs[] = {
          env["DOS_MEMORY"] = "2M";
          return env;
      },
-     "DOS_MEMORY: 2M: not a byte count up to 1000K, such as 600K or 4096"},
+     "DOS_MEMORY: 2M: not a byte count up to 1000K, such as 600K or 65536"},
     {"bad_sync",
      [](const temp_dir& d, std::string& img) {
          img = make_fat_image(d, "y.img", 1440, "");
@@ -157,10 +157,10 @@ TEST_P(configuration, is_refused_before_the_program_starts_and_leaves_the_image_
     auto env = GetParam().setup(dir, image);
     std::string before = image.empty() ? "" : file_bytes(image);
     run_result r = run_program({probe, "write", "C:/NEW.TXT", "text"}, env);
-    std::string message = GetParam().message;
+    std::string message = std::string("PROG: ") + GetParam().message;
     size_t at = message.find("IMG");
     if (at != std::string::npos) message.replace(at, 3, image);
-    if (at = message.find("PROG"); at != std::string::npos) message.replace(at, 4, probe);
+    while ((at = message.find("PROG")) != std::string::npos) message.replace(at, 4, probe);
     EXPECT_EQ(r.err, message + "\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
@@ -207,7 +207,7 @@ TEST(locking, a_locked_image_is_waited_for_then_refused_untouched) {
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     holder.join();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "DOS_DRIVE_C: " + image +
+    EXPECT_EQ(r.err, probe + ": DOS_DRIVE_C: " + image +
                          ": locked by another program (waited 3 seconds); try again when it has finished\n");
     EXPECT_GE(waited, 2.9);
     EXPECT_LT(waited, 4.5);
@@ -263,7 +263,7 @@ TEST(locking, readers_share_an_image_and_writers_wait_for_every_holder) {
                          " lock, DOS_LFN=" + each.lfn);
             if (each.c->waits) {
                 EXPECT_EQ(each.r.status, 1);
-                EXPECT_EQ(each.r.err, "DOS_DRIVE_C: " + image + ": locked by another program (waited 3 seconds); "
+                EXPECT_EQ(each.r.err, bin_path(each.c->program) + ": DOS_DRIVE_C: " + image + ": locked by another program (waited 3 seconds); "
                                                                 "try again when it has finished\n");
                 EXPECT_GE(each.seconds, 2.9);
             } else {
