@@ -213,6 +213,8 @@ std::string parse_drive_value(const std::string& source, const std::string& text
         else
             return source + ": " + drive.image + ": unknown option `" + option + "'";
     }
+    if (drive.partition != 0 && drive.offset != 0)
+        return source + ": " + drive.image + ": partition= and offset= name two places; give one";
     return "";
 }
 
