@@ -196,6 +196,10 @@ int build_extents() {
         }
         uint16_t previous = c;
         c = fat_next(uint16_t(c - window_start), d.fat_width);
+        // A free or reserved mark inside a chain ends it: clusters 0 and 1
+        // hold no data, and followed they would read the FAT or the root as
+        // this object's sectors. The writers' disk check names the damage.
+        if (c < 2) break;
         if (c == tortoise) {
             walk_damaged = true;
             return 0;

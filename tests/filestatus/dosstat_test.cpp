@@ -722,8 +722,7 @@ TEST(dosstat, answers_damaged_images_in_bounded_time) {
     const P dir_paths = {{"C:/D/IN.TXT", found}, {"C:/D/NONE", none}, {"C:/D/NONE/X", none}, {"C:/D", either},
                          {"C:/F.TXT", found}};
     // Walking into a directory needs its whole chain first; a chain that
-    // loops (FAT12's FAT[0] of FF0h reads as a cluster too) has no status,
-    // and nor has anything reached through it.
+    // loops has no status, and nor has anything reached through it.
     const P loop_paths = {{"C:/D/IN.TXT", damaged}, {"C:/D/NONE", damaged}, {"C:/D/NONE/X", damaged},
                           {"C:/D", damaged}, {"C:/F.TXT", found}};
     const P index_paths = {{"C:/L/LONGFILENAME.TXT", either}, {"C:/L/OTHERLONGNAME.TXT", none},
@@ -744,8 +743,9 @@ TEST(dosstat, answers_damaged_images_in_bounded_time) {
         {"chain points past the last cluster", 16,
          [](auto& v) { v.set_fat(d_second, uint16_t(v.cluster_count() + 2)); }, nullptr, dir_paths},
         {"chain points far past the last cluster", 16, [](auto& v) { v.set_fat(d_second, 0xFFEF); }, nullptr, dir_paths},
+        // Past the FAT's last entry it reads 0, a free mark: the chain ends there.
         {"FAT12 chain points past the last cluster", 12, [](auto& v) { v.set_fat(d_second, 0xFEF); }, nullptr,
-         loop_paths},
+         dir_paths},
         {"directory chain through a free cluster", 16, [](auto& v) { v.set_fat(d_second, 0); }, nullptr, dir_paths},
         {"directory chain into a free cluster", 16, [](auto& v) { v.set_fat(d_first, 30); }, nullptr, dir_paths},
         {"directory chain through a bad cluster", 16, [](auto& v) { v.set_fat(d_second, 0xFFF7); }, nullptr,

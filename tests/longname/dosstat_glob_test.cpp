@@ -236,10 +236,12 @@ TEST(dosstat_list, reports_each_directory_it_cannot_list_and_goes_on) {
         {"C:/TOP/UNLISTED.LONG.NAME", "File name too long"},  // a long name no index lists
         {"F:/", "No such file or directory"},                 // no such drive
     };
+    // A run that failed on a drive that is not mapped says how to map it, last.
+    const std::string unmapped_f = dosstat + ": drive F: is not mapped; map it with --drive F:=IMAGE or DOS_DRIVE_F=IMAGE\n";
     for (const row& r : rows) {
         run_result got = images.run({"+list", r.path, "c:/top/averylongdirectory"});
         EXPECT_EQ(got.out, top_a) << r.path;
-        EXPECT_EQ(got.err, dosstat + ": " + r.path + ": " + r.message + "\n");
+        EXPECT_EQ(got.err, dosstat + ": " + r.path + ": " + r.message + "\n" + (r.path == "F:/" ? unmapped_f : ""));
         EXPECT_EQ(got.status, 1) << r.path;
     }
     // A trailing separator is the directory's own; lines show the operand as given.
@@ -335,7 +337,12 @@ TEST(dosstat_paths, reads_roots_and_reports_missing_directories_alike_in_either_
         {{"+list", "C:\\NOPE"}, "", error("C:\\NOPE", "No such file or directory"), "", 1},
         {{"+list", "C:\\NOPE\\DEEPER"}, "", error("C:\\NOPE\\DEEPER", "No such file or directory"), "", 1},
         {{"+list", "\\A.TXT\\X"}, "", error("\\A.TXT\\X", "Not a directory"), "", 1},
-        {{"+list", "E:/"}, "", error("E:/", "No such file or directory"), "", 1},
+        {{"+list", "E:/"},
+         "",
+         error("E:/", "No such file or directory") +
+             dosstat + ": drive E: is not mapped; map it with --drive E:=IMAGE or DOS_DRIVE_E=IMAGE\n",
+         "",
+         1},
         // Without the driver a long name no index lists is too long for DOS.
         {{"+list", "D:/IDX/Missing Long Name"},
          "",
