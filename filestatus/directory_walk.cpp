@@ -5,6 +5,7 @@
 
 #include "filestatus/status_core.hpp"
 #include "platform/code_page.hpp"
+#include "platform/dos_services.hpp"
 #include "platform/fat_format.hpp"
 #include "platform/resolver.hpp"
 #include "platform/vfat.hpp"
@@ -29,8 +30,10 @@ bool chunk_read_failed;
 const uint16_t common_year[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 const uint16_t leap_year[13] = {0, 0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335};
 
-// 1980-01-01 07:00:00: DOS times are read as local time 7 hours behind UTC.
-constexpr uint32_t dos_epoch = 315558000;
+// 1980-01-01 00:00:00 on the wall clock. DOS times are read in the zone DOS's
+// clock runs in, where new entries are stamped (DOS_TZ, else the host's zone),
+// not at a fixed 7 hours behind UTC: DOS_TZ=MST7 gives that fixed rule.
+constexpr uint32_t dos_epoch = 315532800;
 
 bool is_end(char c) { return c == '\0' || c == '/'; }
 }  // namespace
@@ -41,7 +44,8 @@ uint32_t dos_time_to_unix(uint16_t time, uint16_t date) {
     // Months 13 to 15 are no months; they count like month 0.
     uint16_t month_days = m <= 12 ? (y % 4 == 0 ? leap_year : common_year)[m] : 0;
     uint16_t days = uint16_t(y * 365 + (y + 3) / 4 + month_days + d - 1);
-    return uint32_t(days) * 86400u + uint32_t(h) * 3600u + uint32_t(n) * 60u + uint32_t(s) * 2u + dos_epoch;
+    return dos::local_to_unix(uint32_t(days) * 86400u + uint32_t(h) * 3600u + uint32_t(n) * 60u + uint32_t(s) * 2u +
+                              dos_epoch);
 }
 
 void to_fcb_name(uint8_t destination[11], const char* component) {

@@ -115,7 +115,7 @@ uint16_t sector_read(uint16_t drive, uint32_t first_sector, uint16_t count, void
 uint16_t sector_write(uint16_t drive, uint32_t first_sector, uint16_t count, const void* buffer);
 
 // DOS date and time words to seconds since 1970 (DOS time read as local time
-// 7 hours behind UTC).
+// in the zone DOS's clock runs in).
 uint32_t dos_time_to_unix(uint16_t time, uint16_t date);
 
 // N in upper-case hexadecimal without leading zeros, and a terminator: the

@@ -246,6 +246,11 @@ status absolute_write(uint8_t drive, uint16_t cx, uint16_t dx, void* ds_bx);
 // durable, when the program ends.
 void disk_barrier();
 
+// Ours, as a resident clock driver might offer it: wall-clock seconds since
+// 1970 in the zone DOS's clock runs in (the one new entries are stamped in) to
+// seconds since 1970 UTC, in 32 bits.
+uint32_t local_to_unix(uint32_t local_seconds);
+
 // Ours, offered like an IOCTL: whether the cluster chain from `cluster` on the
 // drive (0 = A:) may be edited as one directory: each of its clusters reached
 // by exactly one entry of the tree, none marked free in the FAT, no loop; a

@@ -66,7 +66,11 @@ struct machine_config {
     bool long_names = true;      // the long-name driver is loaded (DOS_LFN)
     bool syncs = true;           // images are synced at barriers and at exit (DOS_SYNC)
     uint16_t code_page = 437;    // DOS_CODEPAGE
+    std::string time_zone;       // DOS_TZ, a POSIX TZ rule; "" for the host's local zone
     std::string program;  // the program's name as started, for the machine's own stops
+    // SIGINT, SIGTERM and SIGHUP wait until the writes so far are out and synced
+    // (a program that writes); a second one ends the program at once.
+    bool holds_interruptions = false;
     fault_plan faults;  // from DOS_TEST, for tests only
 };
 
@@ -85,7 +89,7 @@ std::string parse_drive_value(const std::string& source, const std::string& text
 extern const char* const no_drive_mapped;
 
 // Reads DOS_DRIVE_A..Z, DOS_CWD, DOS_VERSION, DOS_MEMORY, DOS_LFN, DOS_CODEPAGE,
-// DOS_SYNC, DOS_STATS and DOS_TEST, under the host options.
+// DOS_SYNC, DOS_TZ, DOS_STATS and DOS_TEST, under the host options.
 // Returns "" or one line naming the variable and the problem.
 std::string configure_from_environment(machine_config& config, const host_options& options = {});
 // Maps the drives and builds memory; "" or the problem. Locks every image.
@@ -102,5 +106,9 @@ void set_faults(const fault_plan& plan);
 // clock=YYYY-MM-DDTHH:MM:SS[.CC]"
 bool parse_fault_plan(const std::string& text, fault_plan& plan);
 void set_clock(const fixed_clock& clock);
+// The zone DOS's clock runs in, as DOS_TZ gives it ("" for the host's local
+// zone); false, changing nothing, when the text is no POSIX TZ rule. Boot sets
+// it from the configuration; it stays after shut-down.
+bool set_time_zone(const std::string& posix_tz);
 
 }  // namespace dos

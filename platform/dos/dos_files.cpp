@@ -306,6 +306,7 @@ result<uint16_t> create_file(const char* path, uint16_t attributes) {
     if (!where.has_name) return {fail(fault::path_not_found), 0};
     if (where.device) return open_device(where.name, 2);
     drive& d = *mapped_drive(where.drive);
+    honour_interruption();
     if (writes_refused(d)) return {fail(fault::read_only_drive), 0};
     uint16_t handle;
     unsigned index;
@@ -579,6 +580,7 @@ status make_directory(const char* path) {
     why = find_entry(d, where.parent_cluster, where.name, found);
     if (why == fault::none) return failed(fault::exists);
     if (why != fault::not_found) return failed(why);
+    honour_interruption();
     if (writes_refused(d)) return failed(fault::read_only_drive);
 
     // The new directory's cluster, with "." and "..", and its FAT entry are on

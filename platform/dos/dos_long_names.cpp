@@ -154,9 +154,8 @@ void file_time(uint16_t date, uint16_t time, uint8_t hundredths, uint16_t format
         tm.tm_hour = time >> 11;
         tm.tm_min = (time >> 5) & 63;
         tm.tm_sec = (time & 31) * 2;
-        tm.tm_isdst = -1;
-        // 100-nanosecond units since 1601, from the DOS time read as local time.
-        int64_t seconds = int64_t(std::mktime(&tm)) + 11644473600;
+        // 100-nanosecond units since 1601, from the DOS time read in DOS's zone.
+        int64_t seconds = local_to_utc(machine().zone, int64_t(::timegm(&tm))) + 11644473600;
         if (seconds > 0) ticks = uint64_t(seconds) * 10000000 + uint64_t(hundredths) * 100000;
     }
     out[0] = uint32_t(ticks);
@@ -254,6 +253,7 @@ status long_make_directory(const char* path) {
     if (why != fault::none) return failed(why);
     if (!where.has_name || where.device) return failed(fault::exists);
     drive& d = *mapped_drive(where.drive);
+    honour_interruption();
     name_placement place;
     why = place_name(d, where.parent_cluster, where.name.data(), where.name.size(), no_entry, place);
     if (why != fault::none) return failed(why);
@@ -570,6 +570,7 @@ result<opened_file> long_create_open(const char* path, uint16_t mode, uint16_t a
     }
     if (why != fault::not_found) return {fail(why), {}};
     if (if_missing == 0) return {fail(fault::not_found), {}};
+    honour_interruption();
     name_placement place;
     if ((why = place_name(d, where.parent_cluster, where.name.data(), where.name.size(), no_entry, place)) !=
         fault::none)

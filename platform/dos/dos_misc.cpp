@@ -31,9 +31,7 @@ std::tm now() {
         tm.tm_wday = copy.tm_wday;
         return tm;
     }
-    std::time_t t = std::time(nullptr);
-    localtime_r(&t, &tm);
-    return tm;
+    return local_now(machine().zone);
 }
 }  // namespace
 
@@ -200,6 +198,7 @@ void terminate(uint8_t return_code) {
         ssize_t ignored = ::write(2, failures.data(), failures.size());
         (void)ignored;
     }
+    if (int signal_number = held_interruption()) end_by_signal(signal_number);
     ::_exit(return_code);
 }
 

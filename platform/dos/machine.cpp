@@ -161,8 +161,10 @@ void exit_handler(int status, void*) {
         std::fflush(nullptr);
         ssize_t ignored = ::write(2, failures.data(), failures.size());
         (void)ignored;
-        ::_exit(status != 0 ? status : 1);
     }
+    // A signal held through the run ends it now that its writes are out.
+    if (int signal_number = held_interruption()) end_by_signal(signal_number);
+    if (!failures.empty()) ::_exit(status != 0 ? status : 1);
 }
 
 }  // namespace
@@ -284,6 +286,12 @@ std::string configure_from_environment(machine_config& config, const host_option
             return std::string("DOS_SYNC: ") + sync + ": not 0 (never sync: scratch images) or 1";
         config.syncs = sync[0] == '1';
     }
+    if (const char* zone = std::getenv("DOS_TZ"); zone && *zone) {
+        internal::time_zone parsed;
+        if (!parse_time_zone(zone, parsed))
+            return std::string("DOS_TZ: ") + zone + ": not a POSIX TZ rule such as MST7 or CET-1CEST,M3.5.0,M10.5.0/3";
+        config.time_zone = zone;
+    }
     if (const char* stats = std::getenv("DOS_STATS")) config.print_stats = std::strcmp(stats, "1") == 0;
     if (const char* test = std::getenv("DOS_TEST"))
         if (!parse_fault_plan(test, config.faults)) return std::string("DOS_TEST: ") + test + ": not a fault plan";
@@ -298,6 +306,7 @@ std::string boot(const machine_config& config) {
     m.long_names = config.long_names;
     m.code_page = config.code_page;
     m.syncs = config.syncs;
+    if (!set_time_zone(config.time_zone)) return "DOS_TZ: " + config.time_zone + ": not a POSIX TZ rule";
     // A file that holds several drives is opened once, for writing when any
     // of them may be written.
     auto write_file = [&](const drive_config& drive) {
@@ -384,6 +393,7 @@ std::string boot(const machine_config& config) {
     reset_counters();
     set_faults(config.faults);
     m.print_stats = config.print_stats;
+    if (config.holds_interruptions) hold_interruptions();
     return "";
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -90,6 +91,22 @@ struct long_search {
 };
 constexpr size_t long_search_handles = 8;
 
+// A change between standard and summer time in a POSIX TZ rule: Jn, n or
+// Mm.w.d, and the wall-clock second of that day it happens at.
+struct zone_change {
+    enum kind_t : uint8_t { julian, zero_based, month_week_day } kind = month_week_day;
+    uint16_t day = 0;
+    uint8_t month = 1, week = 1, weekday = 0;
+    int32_t time = 7200;
+};
+// The zone DOS's clock runs in; offsets are seconds west of UTC.
+struct time_zone {
+    bool host = true;  // the host's local zone, as the C library knows it
+    int32_t standard_west = 0, summer_west = 0;
+    bool has_summer = false;
+    zone_change start, end;
+};
+
 struct machine_state {
     bool booted = false;
     std::string program;  // argv[0], for the machine's own stops
@@ -101,6 +118,7 @@ struct machine_state {
     bool long_names = true;  // the long-name driver is loaded
     bool syncs = true;       // images are synced (DOS_SYNC)
     uint16_t code_page = 437;
+    time_zone zone;  // set at boot; kept after shut-down
 
     // Conventional memory: low tables, the PSP, then the free arena.
     conventional_memory memory;
@@ -193,6 +211,14 @@ fault rename_paths_fault(const Path& from, const Path& to) {
 // Clock (dos_misc.cpp): DOS date and time words for new entries.
 void stamp(uint16_t& time, uint16_t& date);
 
+// Time zones (time_zone.cpp). A POSIX TZ rule such as MST7 or
+// CET-1CEST,M3.5.0,M10.5.0/3; false when the text is none.
+bool parse_time_zone(const std::string& text, time_zone& zone);
+// Wall-clock seconds since 1970 in the zone to seconds since 1970 UTC.
+int64_t local_to_utc(const time_zone& zone, int64_t local);
+// The wall clock in the zone now.
+std::tm local_now(const time_zone& zone);
+
 // Handles and entries shared by the classic and the long-name services (dos_files.cpp).
 fault reserve_handle(uint16_t& handle, unsigned& index);
 uint16_t open_handle(uint16_t handle, unsigned index, uint8_t drive, const found_entry& found, uint8_t access);
@@ -210,5 +236,14 @@ void reset_handles();
 // Closes every open file and writes every image out, durable: "" or one line
 // for each image that could not be written.
 std::string shut_down_files();
+
+// Interruptions of a writer (interruptions.cpp): held from boot on; the signal
+// held, or 0; the end by it, after the write-out.
+void hold_interruptions();
+int held_interruption();
+[[noreturn]] void end_by_signal(int signal_number);
+// Writes out, syncs and ends the program when a signal is held: at the
+// start of a service that makes a new entry, before it changes anything.
+void honour_interruption();
 
 }  // namespace dos::internal

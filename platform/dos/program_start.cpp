@@ -185,6 +185,7 @@ void print_help() {
         "  DOS_LFN                    0 unloads the long-name driver (1)\n"
         "  DOS_CODEPAGE               437 or 850: the code page programs see (437)\n"
         "  DOS_SYNC                   0 never syncs the images: scratch images only (1)\n"
+        "  DOS_TZ                     POSIX TZ rule of DOS's clock, e.g. MST7 (the host's zone)\n"
         "  DOS_STATS                  1 prints sector and service counters at exit\n"
         "An image that may not be written is mapped read-only, as a write-protected disk.\n"
         "\n"
@@ -280,6 +281,7 @@ int main(int argc, char** argv) {
     if (problem == dos::no_drive_mapped)
         problem += std::string("\nMap an image with --image IMAGE or DOS_DRIVE_C=IMAGE; see ") + program + " --help.";
     config.program = program;
+    config.holds_interruptions = dos_program.writes;
     // A program that never writes takes the shared lock: its runs read one
     // image side by side and wait only for a writer.
     if (!dos_program.writes)

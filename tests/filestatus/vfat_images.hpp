@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 // Every file and directory copied in carries this time (UTC, so mtools
 // writes these very DOS words).
-inline const uint32_t stamp = dos_time_to_unix(fixture::dos_time(5, 6, 8), fixture::dos_date(1995, 3, 4));
+inline const uint32_t stamp = fixture::mst7_seconds(fixture::dos_time(5, 6, 8), fixture::dos_date(1995, 3, 4));
 
 // 108 characters: eight slots and a half.
 inline const std::string hundred_name =

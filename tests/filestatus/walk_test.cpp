@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/dos_services.hpp"
+#include "platform/test_interface.hpp"
 #include "status_fixture.hpp"
 
 namespace {
@@ -28,18 +29,48 @@ TEST(to_fcb_name, builds_blank_filled_upper_case_names) {
     for (const row& r : rows) EXPECT_EQ(fcb_text(r.component), r.fcb) << r.component;
 }
 
-TEST(dos_time_to_unix, reads_dos_words_as_local_time_7_hours_behind) {
+TEST(dos_time_to_unix, reads_dos_words_as_local_time_in_the_zone_of_dos) {
     struct row {
+        const char* zone;
         uint16_t date, time;
         uint32_t seconds;
     } rows[] = {
-        {0x0021, 0x0000, 315558000},  // 1980-01-01 00:00:00
-        {0x14CF, 0x63C5, 645478210},  // 1990-06-15 12:30:10
-        {0x085D, 0xBF7D, 446972398},  // 1984-02-29 23:59:58
-        {0x01A1, 0x0000, 315558000},  // month 13 counts like month 0: day 1 of 1980
-        {0x0001, 0x0000, 315558000},  // month 0
+        // MST7, the fixed rule 7 hours behind UTC, to the last bit.
+        {"MST7", 0x0021, 0x0000, 315558000},   // 1980-01-01 00:00:00
+        {"MST7", 0x14CF, 0x63C5, 645478210},   // 1990-06-15 12:30:10
+        {"MST7", 0x085D, 0xBF7D, 446972398},   // 1984-02-29 23:59:58
+        {"MST7", 0x01A1, 0x0000, 315558000},   // month 13 counts like month 0: day 1 of 1980
+        {"MST7", 0x0001, 0x0000, 315558000},   // month 0
+        {"MST7", 0x0020, 0x0000, 1682814704},  // day 0 wraps in 16 bits, as the days always did
+        {"MST7", 0xFF9F, 0xBF7D, 59963502},    // 2107-12-31 23:59:58 wraps in 32 bits
+        {"JST-9", 0x14CF, 0x63C5, 645420610},
+        {"UTC0", 0x0021, 0x0000, 315532800},
+        {"<+0530>-5:30", 0x2821, 0x0000, 946665000},  // 2000-01-01 00:00:00
+        // Summer time by rule: in, out, the skipped hour (read as standard
+        // time), the repeated hour (its first showing), either side of a change.
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 0x14CF, 0x63C5, 645445810},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 0x085D, 0xBF7D, 446943598},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 0x527C, 0x0F40, 1616893080},  // 2021-03-28 01:58:00
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 0x527C, 0x13C0, 1616895000},  // 02:30:00, skipped
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 0x527C, 0x1800, 1616893200},  // 03:00:00
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 0x535F, 0x13C0, 1635640200},  // 2021-10-31 02:30:00, twice
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 0x535F, 0x1800, 1635645600},  // 03:00:00
+        // Southern summer spans the new year; no dates: the US rule.
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", 0x142F, 0x6000, 632365200},  // 1990-01-15 12:00:00
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", 0x14EF, 0x6000, 648007200},  // 1990-07-15 12:00:00
+        {"EST5EDT", 0x546C, 0x6000, 1647104400},                      // 2022-03-12 12:00:00
+        {"EST5EDT", 0x546D, 0x1800, 1647154800},                      // 2022-03-13 03:00:00
     };
-    for (const row& r : rows) EXPECT_EQ(dos_time_to_unix(r.time, r.date), r.seconds) << std::hex << r.date;
+    for (const row& r : rows) {
+        ASSERT_TRUE(dos::set_time_zone(r.zone)) << r.zone;
+        EXPECT_EQ(dos_time_to_unix(r.time, r.date), r.seconds) << r.zone << " " << std::hex << r.date;
+    }
+    // Texts that are no POSIX rule change nothing.
+    ASSERT_TRUE(dos::set_time_zone("MST7"));
+    for (const char* text : {"Asia/Tokyo", ":UTC", "M", "MS7", "MST", "MST25", "MST7MDT,M3.2.0",
+                             "MST7MDT,M13.1.0,M11.1.0", "MST7MDT,J366,J1", "<M>7", "MST7 "})
+        EXPECT_FALSE(dos::set_time_zone(text)) << text;
+    EXPECT_EQ(dos_time_to_unix(0, 0x0021), 315558000u);
 }
 
 struct walked {

@@ -16,7 +16,7 @@ namespace {
 using namespace longname_fixture;
 using names = std::vector<std::string>;
 
-const uint32_t fixture_time = dos_time_to_unix(fixture::default_time, fixture::default_date);
+const uint32_t fixture_time = fixture::mst7_seconds(fixture::default_time, fixture::default_date);
 
 names read_all(long_dir* dir) {
     names out;

@@ -21,7 +21,7 @@ const std::string dosstat = bin_path("dosstat");
 
 // Every file and directory the tests copy in carries this time (UTC, so
 // mtools writes these very DOS words).
-const uint32_t stamp = dos_time_to_unix(fixture::dos_time(5, 6, 8), fixture::dos_date(1995, 3, 4));
+const uint32_t stamp = fixture::mst7_seconds(fixture::dos_time(5, 6, 8), fixture::dos_date(1995, 3, 4));
 
 void write_host_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);

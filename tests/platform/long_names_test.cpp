@@ -646,7 +646,7 @@ TEST_F(long_names, searches_take_handles_until_closed_and_report_times_and_lost_
     EXPECT_EQ(dos::internal::machine().find_conversion, 1);
 
     // SI = 1: DOS date and time in the low dword; SI = 0: file time, the DOS
-    // time read as local time.
+    // time read as local time in DOS's zone.
     dos::result<uint16_t> stamped = dos::long_find_first("C:/stamped*", 0x16, 0, 1, &data);
     ASSERT_TRUE(stamped);
     EXPECT_EQ(dos::internal::machine().find_conversion, 0);
@@ -657,19 +657,11 @@ TEST_F(long_names, searches_take_handles_until_closed_and_report_times_and_lost_
     EXPECT_EQ(uint32_t(data.access_time[0]), uint32_t(date) << 16);
     EXPECT_STREQ(data.short_name, "STAMPE~1.TXT");
     dos::long_find_close(stamped.value);
-    const char* saved_tz = std::getenv("TZ");
-    std::string saved = saved_tz ? saved_tz : "";
-    setenv("TZ", "UTC0", 1);
-    tzset();
     stamped = dos::long_find_first("C:/stamped*", 0x16, 0, 0, &data);
-    if (saved_tz)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
     ASSERT_TRUE(stamped);
-    // 2026-03-04 05:06:08 UTC in 100 ns units since 1601.
-    uint64_t ticks = (uint64_t(1772600768) + 11644473600ull) * 10000000ull;
+    // 2026-03-04 05:06:08 in DOS's zone, 7 hours behind UTC as the machine
+    // boots here, in 100 ns units since 1601.
+    uint64_t ticks = (uint64_t(1772600768 + 7 * 3600) + 11644473600ull) * 10000000ull;
     EXPECT_EQ(uint64_t(uint32_t(data.write_time[1])) << 32 | uint32_t(data.write_time[0]), ticks);
     dos::long_find_close(stamped.value);
 

@@ -10,8 +10,12 @@
 
 class booted_machine {
 public:
-    // The plain DOS view unless a test loads the long-name driver.
-    booted_machine() { config.long_names = false; }
+    // The plain DOS view unless a test loads the long-name driver; times in
+    // the fixed zone 7 hours behind UTC unless a test sets another.
+    booted_machine() {
+        config.long_names = false;
+        config.time_zone = "MST7";
+    }
     ~booted_machine() { dos::shut_down(); }
     booted_machine(const booted_machine&) = delete;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <stdexcept>
 
@@ -77,6 +78,17 @@ uint16_t dos_date(int year, int month, int day) {
 
 uint16_t dos_time(int hour, int minute, int second) {
     return static_cast<uint16_t>(hour << 11 | minute << 5 | second / 2);
+}
+
+uint32_t mst7_seconds(uint16_t time, uint16_t date) {
+    std::tm tm{};
+    tm.tm_year = 80 + (date >> 9);
+    tm.tm_mon = ((date >> 5) & 15) - 1;
+    tm.tm_mday = date & 31;
+    tm.tm_hour = time >> 11;
+    tm.tm_min = (time >> 5) & 63;
+    tm.tm_sec = (time & 31) * 2;
+    return static_cast<uint32_t>(::timegm(&tm) + 7 * 3600);
 }
 
 std::array<uint8_t, 11> fcb(std::string_view name) {

@@ -33,6 +33,9 @@ volume_layout disk_fat16(uint32_t total_sectors);
 
 uint16_t dos_date(int year, int month, int day);
 uint16_t dos_time(int hour, int minute, int second);
+// Seconds since 1970 of a DOS date and time read 7 hours behind UTC (DOS_TZ=MST7,
+// as the tests run), worked out apart from the code under test.
+uint32_t mst7_seconds(uint16_t time, uint16_t date);
 inline constexpr uint16_t default_date = ((1990 - 1980) << 9) | (6 << 5) | 15;
 inline constexpr uint16_t default_time = (12 << 11) | (30 << 5) | (10 / 2);
 

@@ -33,6 +33,8 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
     for (const auto& [key, value] : overrides) env.push_back(key + "=" + value);
     // Programs run in the plain DOS view unless a test loads the long-name driver.
     if (clear_dos_env && !overrides.count("DOS_LFN")) env.push_back("DOS_LFN=0");
+    // Times are pinned to the fixed zone 7 hours behind UTC unless a test sets another.
+    if (clear_dos_env && !overrides.count("DOS_TZ")) env.push_back("DOS_TZ=MST7");
     // Under the sanitizers the leak check at a program's exit costs more
     // than most runs: the leak tests ask for it, others go without.
     if (!overrides.count("ASAN_OPTIONS") && !std::getenv("ASAN_OPTIONS")) env.push_back("ASAN_OPTIONS=detect_leaks=0");

@@ -11,7 +11,8 @@ struct run_result {
 
 // Runs argv[0] (PATH searched) in the current environment with overrides
 // applied; clear_dos_env first drops DOS_* and _POSIX_OPTION_ORDER so the
-// caller's shell cannot leak options into a test. Without ASAN_OPTIONS from
+// caller's shell cannot leak options into a test; it then sets DOS_LFN=0 and
+// DOS_TZ=MST7 unless the overrides name them. Without ASAN_OPTIONS from
 // the caller or the overrides, a sanitized program skips its leak check.
 // Killed after 60 s.
 run_result run_program(const std::vector<std::string>& argv,
