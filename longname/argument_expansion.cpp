@@ -56,6 +56,9 @@ struct expansion_state {
     char result_directory[text_field];
     char result_path[text_field];
     char argument_copy[text_field];
+    // Set: each result goes to it as it is found, and nothing is kept.
+    void (*each)(const char* path, const entry_status& status, void* context);
+    void* context;
 };
 
 expansion_state* state;
@@ -312,6 +315,24 @@ void add_result(const char* text, bool literal) {
     ++s.result_count;
 }
 
+// A result handed on at once instead of kept: the status record lives
+// only for the call.
+void hand_on(const char* text, bool literal) {
+    entry_status record;
+    if (literal)
+        literal_status(text, record);
+    else
+        std::memcpy(&record, &state->current_entry->status, sizeof record);
+    state->each(text, record, state->context);
+}
+
+void found(const char* text, bool literal) {
+    if (state->each)
+        hand_on(text, literal);
+    else
+        add_result(text, literal);
+}
+
 bool selected(const entry_status& status, uint16_t flags, uint16_t attributes) {
     uint16_t mode_mask = flags & 0xFFF0;
     uint8_t attribute = uint8_t(status.attribute);
@@ -338,7 +359,7 @@ void expand_one(const char* argument, uint16_t flags, uint16_t attributes) {
         text[out] = '\0';
     }
     if (!has_wildcard(text, flags)) {
-        add_result(text, true);
+        found(text, true);
         return;
     }
     char* colon = std::strchr(text, ':');
@@ -377,7 +398,7 @@ void expand_one(const char* argument, uint16_t flags, uint16_t attributes) {
                 std::strcpy(s.result_path, s.result_directory);
                 std::strcat(s.result_path, entry->name);
                 s.current_entry = entry;
-                add_result(s.result_path, false);
+                found(s.result_path, false);
             }
             // A read that failed is no end of the directory; its subdirectory
             // scan stopped at the same place, so this is its one report.
@@ -408,6 +429,25 @@ struct drive_records_before {
     }
 };
 
+void open_state() {
+    state = static_cast<expansion_state*>(block_alloc(sizeof(expansion_state)));
+    std::memset(state, 0, sizeof *state);
+}
+
+void read_the_run() {
+    expansion_state& s = *state;
+    s.long_names = long_name_driver_loaded(char('A' + dos::current_drive()));
+    s.code_page = dos_code_page();
+    s.text_limit = s.long_names ? long_text_limit : short_text_limit;
+    s.saved_transfer_area = dos::get_transfer_area();
+}
+
+void close_state() {
+    dos::set_transfer_area(state->saved_transfer_area);
+    block_free(state);
+    state = nullptr;
+}
+
 }  // namespace
 
 void (*expansion_failure)(const char* directory) = nullptr;
@@ -426,8 +466,7 @@ int expand_arguments(int16_t* argc_ptr, char*** argv_ptr, entry_status*** status
                      uint16_t attributes) {
     if (!argc_ptr || !argv_ptr) return -1;
     drive_records_before drive_records;
-    state = static_cast<expansion_state*>(block_alloc(sizeof(expansion_state)));
-    std::memset(state, 0, sizeof *state);
+    open_state();
     expansion_state& s = *state;
     s.names = static_cast<char**>(block_alloc(vector_step * sizeof(char*)));
     s.names_capacity = vector_step;
@@ -437,10 +476,7 @@ int expand_arguments(int16_t* argc_ptr, char*** argv_ptr, entry_status*** status
         s.status_capacity = vector_step;
         s.status_block = static_cast<entry_status*>(block_alloc(block_size));
     }
-    s.long_names = long_name_driver_loaded(char('A' + dos::current_drive()));
-    s.code_page = dos_code_page();
-    s.text_limit = s.long_names ? long_text_limit : short_text_limit;
-    s.saved_transfer_area = dos::get_transfer_area();
+    read_the_run();
     char** arguments = *argv_ptr;
     for (int16_t i = 0; i < *argc_ptr; ++i) expand_one(arguments[i], flags, attributes);
     // Blocks that never received an entry are not reachable from the
@@ -450,11 +486,21 @@ int expand_arguments(int16_t* argc_ptr, char*** argv_ptr, entry_status*** status
     *argc_ptr = int16_t(s.result_count);
     *argv_ptr = s.names;
     if (status_ptr) *status_ptr = s.statuses;
-    dos::set_transfer_area(s.saved_transfer_area);
-    block_free(state);
-    state = nullptr;
+    close_state();
     drive_records.give_back_the_rest();
     return 0;
+}
+
+void expand_each(const char* word, uint16_t flags, uint16_t attributes,
+                 void (*each)(const char* path, const entry_status& status, void* context), void* context) {
+    drive_records_before drive_records;
+    open_state();
+    read_the_run();
+    state->each = each;
+    state->context = context;
+    expand_one(word, flags, attributes);
+    close_state();
+    drive_records.give_back_the_rest();
 }
 
 void free_expansion(int16_t* argc_ptr, char*** argv_ptr, entry_status*** status_ptr) {

@@ -370,25 +370,32 @@ void directory_unreadable(const char* directory) {
     expansion_failed = true;
 }
 
-// One word at a time, so that each literal's record is known for its word.
+struct word_in_hand {
+    const char* word;
+    uint16_t flags;
+    int status;
+};
+
+// Each result printed as the expansion finds it, so a tree of any size
+// lists in the memory of its deepest path.
+void print_result(const char* path, const entry_status& status, void* context) {
+    auto& w = *static_cast<word_in_hand*>(context);
+    if (names_nothing(w.word, status, w.flags)) {
+        w.status = failed(w.word);
+        return;
+    }
+    print_path(path);
+    print_common(status);
+    end_record();
+}
+
 int expand_words(int count, char** words, uint16_t flags, uint16_t attributes) {
     int status = 0;
     expansion_failure = directory_unreadable;
     for (int w = 0; w < count; ++w) {
-        int16_t results = 1;
-        char** names = words + w;
-        entry_status** statuses = nullptr;
-        expand_arguments(&results, &names, &statuses, flags, attributes);
-        if (results == 1 && names_nothing(words[w], *statuses[0], flags)) {
-            status = failed(words[w]);
-        } else {
-            for (int16_t i = 0; i < results; ++i) {
-                print_path(names[i]);
-                print_common(*statuses[i]);
-                end_record();
-            }
-        }
-        free_expansion(&results, &names, &statuses);
+        word_in_hand word{words[w], flags, 0};
+        expand_each(words[w], flags, attributes, print_result, &word);
+        status |= word.status;
     }
     return status | (expansion_failed ? 1 : 0);
 }
