@@ -114,7 +114,7 @@ const bad_config bad_configs[] = {
              .write_partitioned(img, 63, 0, 2, {{1, 0x0C, 9000, 100}});
          return drive_c(img + ",partition=1");
      },
-     "DOS_DRIVE_C: IMG: partition 1 holds no FAT12 or FAT16 boot sector"},
+     "DOS_DRIVE_C: IMG: partition 1 holds nothing (zeros), not FAT12 or FAT16"},
     {"bad_version",
      [](const temp_dir& d, std::string& img) {
          img = make_fat_image(d, "v.img", 1440, "");
