@@ -110,14 +110,14 @@ uint16_t next_directory_chunk() {
     return uint16_t(count * dos::entries_per_sector);
 }
 
-const dos::dir_entry* directory_chunk(bool first, uint16_t& entries, bool& failed) {
-    if (first) {
-        cursor_extent = 0;
-        cursor_left = 0;
-        chunk_read_failed = false;
-    }
+const dos::dir_entry* directory_chunk(chunk_cursor& at, uint16_t& entries, bool& failed) {
+    cursor_extent = at.extent;
+    cursor_left = at.left;
+    chunk_read_failed = false;
     entries = next_directory_chunk();
     failed = chunk_read_failed;
+    // A chunk that could not be read is read again next time.
+    if (!failed) at = {cursor_extent, cursor_left};
     return entries ? reinterpret_cast<const dos::dir_entry*>(chunk) : nullptr;
 }
 
@@ -332,7 +332,7 @@ name_scan scan_names(const char* text, uint16_t length, bool want_index) {
     bool searching = component_search.start(text, length, true, walk_code_page);
     if (!searching && !want_index) return scan;
     indexed_answer answer;
-    if (indexed_search(component_search, searching, answer)) {
+    if (indexed_search(component_search, searching, want_index, answer)) {
         if (want_index) scan.index = answer.index_file;
         if (answer.entry) {
             named_entry = *answer.entry;

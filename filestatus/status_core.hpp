@@ -95,10 +95,14 @@ int walk_path();
 uint16_t next_directory_chunk();
 const uint8_t* find_in_chunk(uint16_t entries);
 int build_extents();
-// The walk's directory chunk by chunk, from its start when `first`: the
-// entries of the next chunk and their count, or null at the end of its
-// extents or at a chunk that could not be read (`failed`).
-const dos::dir_entry* directory_chunk(bool first, uint16_t& entries, bool& failed);
+// The walk's directory chunk by chunk from `at` ({} for its start), which
+// moves on past each chunk read: the entries of the next chunk and their
+// count, or null at the end of its extents or at a chunk that could not be
+// read (`failed`).
+struct chunk_cursor {
+    uint16_t extent = 0, left = 0;
+};
+const dos::dir_entry* directory_chunk(chunk_cursor& at, uint16_t& entries, bool& failed);
 // A directory's "$!$INDEX.$!$" file.
 bool is_index_entry(const dos::dir_entry& e);
 uint32_t cluster_sector(uint16_t cluster, uint16_t sectors_per_cluster);
@@ -117,8 +121,8 @@ void keep_search(const file_status& directory, const uint8_t name[11], const dos
 bool walk_keeps_sectors();
 
 // The names of the directories that the walk searches while it keeps their
-// sectors (directory_names.cpp): each read once to its end mark, so that a
-// component costs a lookup, not a pass over the directory.
+// sectors (directory_names.cpp): each entry read once, so that a component
+// costs a lookup, not a pass over the directory.
 struct indexed_answer {
     const dos::dir_entry* entry = nullptr;  // the first entry that answers, or null
     bool by_long = false;                   // by its long name
@@ -129,9 +133,12 @@ namespace dos::resolve {
 class component_search;
 }
 // The answer of the walk's directory (not without sectors) to a component
-// that `search` has started on (`searching`: it can name an entry), as a
-// pass in directory order gives it; false when the walk keeps nothing here.
-bool indexed_search(const dos::resolve::component_search& search, bool searching, indexed_answer& out);
+// that `search` has started on (`searching`: it can name an entry), and with
+// `want_index` whether it holds an index file, as a pass in directory order
+// gives them, reading no sector that the pass would not read; false when
+// the walk keeps nothing here.
+bool indexed_search(const dos::resolve::component_search& search, bool searching, bool want_index,
+                    indexed_answer& out);
 void forget_directory_names(int drive);
 
 // Long-name index (long_name_index.cpp).

@@ -188,9 +188,9 @@ TEST(directory_names, answer_as_a_pass_over_the_directory_does) {
     }
 }
 
-// A long name that the directory's first search did not pass reads no
-// sector more; without the driver each search reads up to its entry, as it
-// always has.
+// Searches of a directory that an earlier search read to its end read no
+// sector more, and none reads further than a pass over the directory would;
+// without the driver each search reads up to its entry, as it always has.
 TEST(directory_names, a_second_search_reads_nothing) {
     temp_dir dir;
     std::string c = make_fat_image(dir, "c.img", 1440, "-F 12");
@@ -210,13 +210,15 @@ TEST(directory_names, a_second_search_reads_nothing) {
         EXPECT_TRUE(std::regex_search(r.err, m, std::regex("INT 25h [0-9]+ calls, ([0-9]+) sectors"))) << r.err;
         return m.empty() ? 0ul : std::stoul(m.str(1));
     };
-    // The first search, by a short name in the first chunk, reads the
-    // directory whole.
     const std::string first = "C:/Many Names/MANYLO~1.TXT", last = "C:/Many Names/Many Long Name Number 60.txt";
-    unsigned long one = sectors({first}, "1");
-    EXPECT_EQ(sectors({first, last}, "1"), one);
-    EXPECT_EQ(sectors({first, last, "C:/Many Names/many long name number 30.txt", "C:/MANYNA~1/MANYL~60.TXT"}, "1"),
-              one);
+    unsigned long whole = sectors({last}, "1");
+    EXPECT_EQ(sectors({last, first, "C:/Many Names/many long name number 30.txt", "C:/MANYNA~1/MANYL~60.TXT",
+                       "C:/Many Names/many long name number 59.txt"},
+                      "1"),
+              whole);
+    // By its short name the first entry is found in the first chunk.
+    EXPECT_LT(sectors({first}, "1"), whole);
+    EXPECT_EQ(sectors({first, last}, "1"), whole);
 
     const std::string first_alias = "C:/MANYNA~1/MANYLO~1.TXT", last_alias = "C:/MANYNA~1/MANYL~60.TXT";
     EXPECT_GT(sectors({first_alias, last_alias}, "0"), sectors({first_alias}, "0"));
