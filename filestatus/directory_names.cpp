@@ -13,9 +13,11 @@
 
 namespace {
 // What the tables may hold together: the directories searched longest ago
-// go, whole, to make room. The largest directory FAT allows (65,536
-// entries, 3.5 MiB at worst) fits alone.
-constexpr size_t budget = size_t(4) << 20;
+// go, whole, to make room. Lists of paths mostly go through a directory at a
+// time, and in any order a few hundred directories of a hundred names fit;
+// the largest directory FAT allows (65,536 entries, 3.5 MiB at worst) is
+// kept alone.
+constexpr size_t budget = size_t(2) << 20;
 
 // A table cell: the entry's number + 1, this bit for its long name; 0: empty.
 constexpr uint32_t by_long_bit = 0x80000000u;
@@ -143,6 +145,11 @@ bool read_on(directory_names& d) {
         d.name_start.push_back(uint32_t(d.units.size()));
         make_room(d);
         put_names(d, uint32_t(d.entries.size() - 1));
+    }
+    if (d.complete) {
+        d.entries.shrink_to_fit();
+        d.name_start.shrink_to_fit();
+        d.units.shrink_to_fit();
     }
     return true;
 }
