@@ -114,6 +114,17 @@ uint16_t next_directory_chunk() {
     return uint16_t(count * dos::entries_per_sector);
 }
 
+const dos::dir_entry* directory_chunk(chunk_cursor& at, uint16_t& entries, bool& failed) {
+    cursor_extent = at.extent;
+    cursor_left = at.left;
+    chunk_read_failed = false;
+    entries = next_directory_chunk();
+    failed = chunk_read_failed;
+    // A chunk that could not be read is read again next time.
+    if (!failed) at = {cursor_extent, cursor_left};
+    return entries ? reinterpret_cast<const dos::dir_entry*>(chunk) : nullptr;
+}
+
 namespace {
 // The 11-byte name the walk looks for by short name: DOS's own cut of the
 // component, '?' matching any byte as the walk has always taken it. False
@@ -220,6 +231,12 @@ int build_extents() {
     return full ? 0 : 1;
 }
 
+bool is_index_entry(const dos::dir_entry& e) {
+    static const uint8_t index_fcb[11] = {'$', '!', '$', 'I', 'N', 'D', 'E', 'X', '$', '!', '$'};
+    return e.name[0] == '$' && std::memcmp(e.name, index_fcb, sizeof index_fcb) == 0 &&
+           !(e.attribute & (dos::attr_directory | dos::attr_volume));
+}
+
 namespace {
 dos::resolve::component_search component_search;
 dos::dir_entry named_entry;
@@ -273,12 +290,6 @@ void take_short_name(const dos::dir_entry& e, char* text, uint16_t length) {
     walk_position = text + short_length;
 }
 
-bool is_index_entry(const dos::dir_entry& e) {
-    static const uint8_t index_fcb[11] = {'$', '!', '$', 'I', 'N', 'D', 'E', 'X', '$', '!', '$'};
-    return e.name[0] == '$' && std::memcmp(e.name, index_fcb, sizeof index_fcb) == 0 &&
-           !(e.attribute & (dos::attr_directory | dos::attr_volume));
-}
-
 // Directories whose index file the walk has looked for, by drive and first
 // sector. Nothing in this system creates index files, so what one question
 // learned holds for the rest of the run; a drive read afresh, or a rename
@@ -328,6 +339,18 @@ name_scan scan_names(const char* text, uint16_t length, bool want_index) {
     }
     bool searching = component_search.start(text, length, true, walk_code_page);
     if (!searching && !want_index) return scan;
+    indexed_answer answer;
+    if (indexed_search(component_search, searching, want_index, answer)) {
+        if (want_index) scan.index = answer.index_file;
+        if (answer.entry) {
+            named_entry = *answer.entry;
+            scan.found = true;
+            scan.by_long = answer.by_long;
+        } else {
+            walk_damaged = walk_damaged || answer.damaged;
+        }
+        return scan;
+    }
     cursor_extent = 0;
     cursor_left = 0;
     chunk_read_failed = false;

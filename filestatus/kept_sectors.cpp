@@ -77,7 +77,10 @@ void forget_kept_sectors(int drive) {
         if (drive < 0 || run.drive == drive) run = {};
     for (kept_entry& kept : entries)
         if (drive < 0 || kept.drive == drive) kept = {};
+    forget_directory_names(drive);
 }
+
+bool walk_keeps_sectors() { return kept_drive(*current_drive_info); }
 
 const dos::dir_entry* kept_search(const file_status& directory, const uint8_t name[11]) {
     if (!kept_drive(*current_drive_info) || directory.extent_count == 0) return nullptr;

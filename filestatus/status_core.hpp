@@ -95,6 +95,16 @@ int walk_path();
 uint16_t next_directory_chunk();
 const uint8_t* find_in_chunk(uint16_t entries);
 int build_extents();
+// The walk's directory chunk by chunk from `at` ({} for its start), which
+// moves on past each chunk read: the entries of the next chunk and their
+// count, or null at the end of its extents or at a chunk that could not be
+// read (`failed`).
+struct chunk_cursor {
+    uint16_t extent = 0, left = 0;
+};
+const dos::dir_entry* directory_chunk(chunk_cursor& at, uint16_t& entries, bool& failed);
+// A directory's "$!$INDEX.$!$" file.
+bool is_index_entry(const dos::dir_entry& e);
 uint32_t cluster_sector(uint16_t cluster, uint16_t sectors_per_cluster);
 uint16_t fat_next(uint16_t index, uint16_t width);
 
@@ -106,6 +116,30 @@ const uint8_t* walk_read(uint32_t first_sector, uint16_t count, uint8_t* buffer)
 // for an 11-byte name found, or null; and the entry a search has just found.
 const dos::dir_entry* kept_search(const file_status& directory, const uint8_t name[11]);
 void keep_search(const file_status& directory, const uint8_t name[11], const dos::dir_entry& found);
+
+// Whether the walk keeps what it reads on the current drive.
+bool walk_keeps_sectors();
+
+// The names of the directories that the walk searches while it keeps their
+// sectors (directory_names.cpp): each entry read once, so that a component
+// costs a lookup, not a pass over the directory.
+struct indexed_answer {
+    const dos::dir_entry* entry = nullptr;  // the first entry that answers, or null
+    bool by_long = false;                   // by its long name
+    bool index_file = false;                // the directory holds an index file
+    bool damaged = false;                   // a sector before the end mark could not be read
+};
+namespace dos::resolve {
+class component_search;
+}
+// The answer of the walk's directory (not without sectors) to a component
+// that `search` has started on (`searching`: it can name an entry), and with
+// `want_index` whether it holds an index file, as a pass in directory order
+// gives them, reading no sector that the pass would not read; false when
+// the walk keeps nothing here.
+bool indexed_search(const dos::resolve::component_search& search, bool searching, bool want_index,
+                    indexed_answer& out);
+void forget_directory_names(int drive);
 
 // Long-name index (long_name_index.cpp).
 int is_long_name();

@@ -46,6 +46,10 @@ public:
     // After a match: how it answered, and the entry's long name or null.
     bool by_long_name() const { return by_long_; }
     const vfat::long_name* long_name() const { return has_name_ ? &name_ : nullptr; }
+    // What start() made of the text: the 11-byte name it answers to, and
+    // its long-name text folded; null for none.
+    const uint8_t* short_form() const { return has_short_ ? short_ : nullptr; }
+    const vfat::folded_text* folded() const { return has_long_ ? &folded_ : nullptr; }
     // The same component in another directory.
     void restart() { run_length_ = 0, run_total_ = 0; }
 

@@ -267,6 +267,14 @@ inline bool unit_agrees(char16_t unit, const folded_text& text, unsigned positio
 }
 }  // namespace
 
+// A text's folded unit is a fold of its own (fold_text folds ASCII as fold
+// does), and fold keeps ASCII apart from the rest and is its own fold: so a
+// stored unit agrees with it exactly when the unit's fold is that unit.
+unsigned fold_name(const long_name& name, char16_t out[max_name_units]) {
+    for (unsigned i = 0; i < name.length; ++i) out[i] = code_page::fold(name.units[i]);
+    return name.length;
+}
+
 bool slot_agrees(const long_name_slot& slot, const folded_text& text) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(&slot);
     auto unit = [bytes](unsigned k) { return char16_t(bytes[unit_offsets[k]] | bytes[unit_offsets[k] + 1] << 8); };

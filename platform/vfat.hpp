@@ -116,6 +116,10 @@ bool fold_text(const char* text, size_t length, uint16_t code_page, folded_text&
 // it; a run that the reader takes whole and whose every slot agrees gives
 // one that it accepts.
 bool slot_agrees(const long_name_slot& slot, const folded_text& text);
+// The units that fold_text gives for every text that names `name` as
+// slot_agrees compares, so that names kept folded are found by a text's
+// folded units alone. Returns their count, name.length.
+unsigned fold_name(const long_name& name, char16_t out[max_name_units]);
 // The same for the key unit alone, of the slot that holds it (number
 // key_slot): the test a search makes first, so inline.
 inline bool key_agrees(const long_name_slot& slot, const folded_text& text) {

@@ -68,6 +68,30 @@ TEST(vfat_slot_tests, agree_exactly_when_the_names_are_the_same) {
     }
 }
 
+// Names kept folded are found by a text's folded units: a stored unit agrees
+// with a typed character exactly when fold_name gives the character's
+// folded unit, for every unit and every byte of both code pages.
+TEST(vfat_slot_tests, folded_names_agree_as_slots_do) {
+    std::vector<dos::long_name_slot> slots(0x10000);
+    std::vector<char16_t> folded(0x10000);
+    for (unsigned unit = 1; unit < 0x10000; ++unit) {
+        long_name name = make_name(std::u16string(1, char16_t(unit)));
+        make_slots(name, 0, &slots[unit]);
+        fold_name(name, &folded[unit]);
+    }
+    for (uint16_t page : {dos::code_page::us, dos::code_page::multilingual})
+        for (unsigned byte = 1; byte < 0x100; ++byte) {
+            if (byte == ' ' || byte == '.') continue;  // taken off the end of a text
+            char typed = char(byte);
+            folded_text text;
+            ASSERT_TRUE(fold_text(&typed, 1, page, text));
+            unsigned mismatches = 0;
+            for (unsigned unit = 1; unit < 0x10000; ++unit)
+                mismatches += slot_agrees(slots[unit], text) != (folded[unit] == text.units[0]);
+            EXPECT_EQ(mismatches, 0u) << page << " " << byte;
+        }
+}
+
 TEST(vfat_short_names, show_case_bits_in_the_code_page) {
     struct row {
         const char* stored;  // 11 bytes
