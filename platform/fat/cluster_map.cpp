@@ -319,7 +319,9 @@ bool local_problem(fat_drive& d, uint16_t first, uint16_t parent, local_finding&
         return std::memcmp(e.name, name, 11) == 0 && (e.attribute & attr_directory) && e.first_cluster == cluster;
     };
     if (!names(entries[0], ".          ", first)) return finding(local_finding::not_itself, first);
-    if (parent != any_parent && !names(entries[1], "..         ", parent < 2 ? 0 : parent))
+    // A ".." that is missing is the caller's to refuse as it sees fit.
+    bool dotdot = std::memcmp(entries[1].name, "..         ", 11) == 0;
+    if (parent != any_parent && dotdot && !names(entries[1], "..         ", parent < 2 ? 0 : parent))
         return finding(local_finding::not_its_parent, first);
     return true;
 }
