@@ -231,11 +231,13 @@ int search_reason(int result) { return result == unreadable ? crt::e_io : crt::e
 
 // Each directory the move edits must be one directory's own chain: where a
 // file or a second entry reaches it too, or the FAT calls it free, an edit
-// lands in other data, or a cluster is handed out from under it.
-void vet_directory(const file_status* directory, const char* path) {
+// lands in other data, or a cluster is handed out from under it. Only what
+// the move touches is read: its chain and first sector, and for the source
+// the ".." that must name `parent`.
+void vet_directory(const file_status* directory, const char* path, uint16_t parent = dos::any_parent) {
     char finding[256];
-    dos::result<bool> safe = dos::check_directory_chain(uint8_t(directory->device), directory->inode, finding,
-                                                        sizeof finding);
+    dos::result<bool> safe = dos::check_edited_directory(uint8_t(directory->device), directory->inode, parent,
+                                                         finding, sizeof finding);
     if (!safe) refused_before_writing(path, dos_reason());
     if (!safe.value) {
         error(1, 0, "drive %c: needs a disk check: %s", 'A' + directory->device, finding);
@@ -609,7 +611,7 @@ void plan_move() {
     plan.source_parent = parent_record(source_parent_abs);
     plan.target_parent = walked_status_record(target_parent_abs, short_parent, sizeof short_parent, walked);
     if (!plan.target_parent) refused_before_writing(target_parent_abs, errno);
-    vet_directory(source_status, source_path);
+    vet_directory(source_status, source_path, plan.source_parent->inode);
     vet_directory(plan.source_parent, source_parent_abs);
     vet_directory(plan.target_parent, target_parent_abs);
 

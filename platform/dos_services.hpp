@@ -259,6 +259,17 @@ uint32_t local_to_unix(uint32_t local_seconds);
 // in the FAT"). Carry set: no such drive, or no volume it can serve.
 result<bool> check_directory_chain(uint8_t drive, uint16_t cluster, char* finding, size_t finding_size);
 
+// Ours, the same question for a run that edits the directory and allocates
+// nothing, answered from the chain's own FAT entries (every copy) and its
+// first sector, without mapping the tree: no cluster past the end or marked
+// free, no loop, the copies agreeing, "." naming the directory and a ".."
+// beside it naming `parent` (0 or 1: a root; any_parent: not asked). A cluster shared
+// with an entry elsewhere whose data did not overwrite it is not seen. Carry
+// set also when the first sector cannot be read.
+constexpr uint16_t any_parent = 0xFFFF;
+result<bool> check_edited_directory(uint8_t drive, uint16_t cluster, uint16_t parent, char* finding,
+                                    size_t finding_size);
+
 // The reason behind the last failed service.
 fault last_fault();
 

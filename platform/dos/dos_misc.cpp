@@ -264,19 +264,36 @@ status absolute_write(uint8_t drive_number, uint16_t cx, uint16_t dx, void* ds_b
     return {};
 }
 
-result<bool> check_directory_chain(uint8_t drive_number, uint16_t cluster, char* finding, size_t finding_size) {
-    if (finding_size > 0) finding[0] = '\0';
-    drive* d = mapped_drive(drive_number);
-    if (!d) return {fail(fault::invalid_drive, error_invalid_drive), false};
-    if (!d->fat.usable) return {fail(fault::damaged_volume), false};
-    if (cluster < 2) return {0, true};  // a root
-    std::string what = directory_chain_problem(*d, cluster);
+namespace {
+result<bool> chain_answer(const std::string& what, char* finding, size_t finding_size) {
     if (finding_size > 0) {
         size_t n = std::min(what.size(), finding_size - 1);
         std::memcpy(finding, what.data(), n);
         finding[n] = '\0';
     }
     return {0, what.empty()};
+}
+}  // namespace
+
+result<bool> check_directory_chain(uint8_t drive_number, uint16_t cluster, char* finding, size_t finding_size) {
+    if (finding_size > 0) finding[0] = '\0';
+    drive* d = mapped_drive(drive_number);
+    if (!d) return {fail(fault::invalid_drive, error_invalid_drive), false};
+    if (!d->fat.usable) return {fail(fault::damaged_volume), false};
+    if (cluster < 2) return {0, true};  // a root
+    return chain_answer(directory_chain_problem(*d, cluster), finding, finding_size);
+}
+
+result<bool> check_edited_directory(uint8_t drive_number, uint16_t cluster, uint16_t parent, char* finding,
+                                    size_t finding_size) {
+    if (finding_size > 0) finding[0] = '\0';
+    drive* d = mapped_drive(drive_number);
+    if (!d) return {fail(fault::invalid_drive, error_invalid_drive), false};
+    if (!d->fat.usable) return {fail(fault::damaged_volume), false};
+    if (cluster < 2) return {0, true};  // a root
+    std::string what;
+    if (fault f = edited_directory_problem(*d, cluster, parent, what); f != fault::none) return {fail(f), false};
+    return chain_answer(what, finding, finding_size);
 }
 
 fault last_fault() { return machine().last_fault; }

@@ -128,34 +128,49 @@ public:
 private:
     bool in_volume(uint32_t cluster) const { return cluster >= 2 && cluster < v_.cluster_limit; }
 
-    // Reads the directory's entries, cluster by cluster, never a cluster twice.
+    // Reads the directory's entries up to its end mark, never a cluster twice.
     void scan(uint32_t node, std::vector<uint32_t>& pending) {
-        std::vector<uint8_t> buffer(size_t(v_.sectors_per_cluster) * sector_size);
         uint32_t seen = 0;
         if (node == root_node) {
-            for (uint32_t s = 0; s < v_.root_sectors; ++s) {
-                if (d_.device.read(v_.root_start + s, 1, buffer.data()) != 0) {
-                    m_.unreadable = node;
-                    return;
-                }
-                uint32_t count = std::min<uint32_t>(entries_per_sector, v_.root_entries - s * entries_per_sector);
-                if (!visit(node, buffer.data(), count, seen, pending)) return;
-            }
+            read_run(node, v_.root_start, v_.root_sectors, v_.root_entries, seen, pending);
             return;
         }
-        uint32_t entries_per_cluster = uint32_t(v_.sectors_per_cluster) * entries_per_sector;
         uint16_t c = m_.nodes[node].first_cluster;
         while (in_volume(c) && !(m_.flags[c] & scanned) && seen < max_directory_entries) {
+            // Clusters that follow one another on the disk are one run.
+            uint16_t first = c, last = c;
             m_.flags[c] |= scanned;
-            if (d_.device.read(cluster_first_sector(v_, c), v_.sectors_per_cluster, buffer.data()) != 0) {
-                m_.unreadable = node;
-                return;
+            while (fat_[last] == last + 1u && in_volume(last + 1u) && !(m_.flags[last + 1] & scanned)) {
+                ++last;
+                m_.flags[last] |= scanned;
             }
-            if (!visit(node, buffer.data(), entries_per_cluster, seen, pending)) return;
-            uint16_t link = fat_[c];
+            uint32_t sectors = uint32_t(last - first + 1) * v_.sectors_per_cluster;
+            if (!read_run(node, cluster_first_sector(v_, first), sectors, max_directory_entries, seen, pending))
+                return;
+            uint16_t link = fat_[last];
             if (link >= end_from_) return;
             c = link;
         }
+    }
+
+    // Reads a run of the directory's sectors in the device's own blocks, as
+    // far as its end mark. False when the directory ends or cannot be read.
+    bool read_run(uint32_t node, uint32_t sector, uint32_t sectors, uint32_t limit, uint32_t& seen,
+                  std::vector<uint32_t>& pending) {
+        uint32_t end = sector + sectors;
+        while (sector < end) {
+            uint32_t piece = std::min(end - sector, block_sectors - sector % block_sectors);
+            if (d_.device.read(sector, piece, buffer_) != 0) {
+                m_.unreadable = node;
+                return false;
+            }
+            uint32_t count = piece * entries_per_sector;
+            if (seen >= limit) return false;
+            count = std::min(count, limit - seen);
+            if (!visit(node, buffer_, count, seen, pending)) return false;
+            sector += piece;
+        }
+        return true;
     }
 
     // False at the end marker.
@@ -224,6 +239,9 @@ private:
     usage_map& m_;
     std::vector<uint16_t> fat_;
     uint16_t end_from_;
+    // One block of the device at a time, the same buffer for every directory.
+    static constexpr uint32_t block_sectors = 8;
+    uint8_t buffer_[block_sectors * sector_size];
 };
 
 usage_map& map_of(fat_drive& d) {
@@ -266,6 +284,48 @@ std::string chain_problem(fat_drive& d, usage_map& m, uint16_t first) {
     return "";
 }
 
+// What the chain from `first` and its first sector show without the map.
+struct local_finding {
+    enum kind_t { none, past_end, marked_free, loops, copies_disagree, not_itself, not_its_parent } kind = none;
+    uint16_t cluster = 0;
+};
+
+// Reads only the FAT sectors of the chain, in every copy, and the chain's
+// first sector. False when that sector cannot be read.
+bool local_problem(fat_drive& d, uint16_t first, uint16_t parent, local_finding& found) {
+    const volume& v = d.fat;
+    found = local_finding{};
+    auto finding = [&](local_finding::kind_t kind, uint16_t cluster) {
+        found = local_finding{kind, cluster};
+        return true;
+    };
+    if (first >= v.cluster_limit) return finding(local_finding::past_end, first);
+    std::vector<bool> passed(v.cluster_limit);
+    for (uint16_t c = first;;) {
+        if (passed[c]) return finding(local_finding::loops, c);
+        passed[c] = true;
+        uint16_t next;
+        if (!fat_entry(d, c, next)) break;  // unreadable: nothing is known past here
+        if (next == 0) return finding(local_finding::marked_free, c);
+        if (copies_differ(d, c, next)) return finding(local_finding::copies_disagree, c);
+        if (next < 2 || next >= v.cluster_limit) break;  // the end, or a broken link
+        c = next;
+    }
+    // A cluster that a file's data took no longer begins with the
+    // directory's own "." and "..".
+    dir_entry entries[entries_per_sector];
+    if (d.device.read(cluster_first_sector(v, first), 1, entries) != 0) return false;
+    auto names = [](const dir_entry& e, const char* name, uint16_t cluster) {
+        return std::memcmp(e.name, name, 11) == 0 && (e.attribute & attr_directory) && e.first_cluster == cluster;
+    };
+    if (!names(entries[0], ".          ", first)) return finding(local_finding::not_itself, first);
+    // A ".." that is missing is the caller's to refuse as it sees fit.
+    bool dotdot = std::memcmp(entries[1].name, "..         ", 11) == 0;
+    if (parent != any_parent && dotdot && !names(entries[1], "..         ", parent < 2 ? 0 : parent))
+        return finding(local_finding::not_its_parent, first);
+    return true;
+}
+
 }  // namespace
 
 void forget_cluster_map(fat_drive& d) {
@@ -304,5 +364,24 @@ void note_freed(fat_drive& d, uint16_t cluster) {
 }
 
 std::string directory_chain_problem(fat_drive& d, uint16_t first) { return chain_problem(d, map_of(d), first); }
+
+fault edited_directory_problem(fat_drive& d, uint16_t first, uint16_t parent, std::string& what) {
+    what.clear();
+    local_finding found;
+    if (!local_problem(d, first, parent, found)) return fault::io_error;
+    if (found.kind == local_finding::none) return fault::none;
+    // Only a refusal pays for the map: it names whom the damage reaches.
+    usage_map& m = map_of(d);
+    what = chain_problem(d, m, first);
+    if (!what.empty()) return fault::none;
+    std::string path = path_of(d, m, first < m.owner.size() ? m.owner[first] : no_owner);
+    switch (found.kind) {
+    case local_finding::copies_disagree: what = "the FAT copies disagree on " + cluster_text(found.cluster); break;
+    case local_finding::not_itself: what = "the \".\" entry of " + path + " does not name " + cluster_text(first); break;
+    case local_finding::not_its_parent: what = "the \"..\" entry of " + path + " does not name its parent"; break;
+    default: what = "the chain of " + path + " is damaged at " + cluster_text(found.cluster); break;
+    }
+    return fault::none;
+}
 
 }  // namespace dos::internal

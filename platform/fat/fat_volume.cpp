@@ -152,6 +152,7 @@ bool copy_entry(fat_drive& d, unsigned copy, uint16_t cluster, uint16_t& value) 
     value = word;
     return true;
 }
+}  // namespace
 
 // A copy that cannot be read says nothing; the write to it will fail.
 bool copies_differ(fat_drive& d, uint16_t cluster, uint16_t value) {
@@ -161,7 +162,6 @@ bool copies_differ(fat_drive& d, uint16_t cluster, uint16_t value) {
     }
     return false;
 }
-}  // namespace
 
 bool fat_entry(fat_drive& d, uint16_t cluster, uint16_t& value) { return copy_entry(d, 0, cluster, value); }
 

@@ -157,6 +157,8 @@ std::string fcb_to_text(const uint8_t fcb[11]);
 
 // The first FAT copy's raw entry; false when it cannot be read (fat_volume.cpp).
 bool fat_entry(fat_drive& d, uint16_t cluster, uint16_t& value);
+// Whether another copy holds another entry for the cluster (fat_volume.cpp).
+bool copies_differ(fat_drive& d, uint16_t cluster, uint16_t value);
 // At mount: a new run maps the tree afresh, and scans every directory chain again.
 void forget_cluster_map(fat_drive& d);
 // Stop when the map found the FAT calling free a cluster the tree reaches,
@@ -168,6 +170,12 @@ void note_allocated(fat_drive& d, uint16_t cluster);
 void note_freed(fat_drive& d, uint16_t cluster);
 // What keeps the chain from `first` from being edited as one directory, or "".
 std::string directory_chain_problem(fat_drive& d, uint16_t first);
+// The same for a run that edits the directory and allocates nothing, from
+// its chain and first sector alone: in range, not marked free, no loop, the
+// FAT copies agreeing, its "." naming it and its ".." naming `parent`
+// (unless any_parent). Only a finding maps the tree, to word it. io_error
+// when the first sector cannot be read.
+fault edited_directory_problem(fat_drive& d, uint16_t first, uint16_t parent, std::string& what);
 
 // ---------------------------------------------------------------------------
 // What the driver asks of the machine above it; the DOS layer defines these.

@@ -113,6 +113,9 @@ std::string open_image_file(const std::string& path, bool read_only, image_file&
             return refuse(std::string(lock_wait_note) + " (waited 3 seconds); try again when it has finished");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // The machine reads sectors where the tree leads, seldom in order: read
+    // ahead from a cold cache, the host would fetch far more than it asks for.
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     uint64_t size = uint64_t(st.st_size);
     if (size == 0) return refuse("the file is empty");
     if (size < sector_size) return refuse("the file is shorter than one sector");

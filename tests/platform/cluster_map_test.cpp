@@ -57,7 +57,21 @@ const damage file_cluster_free = [](fixture::volume_image& v) { v.set_fat(data_t
 const damage directory_shares_a_file_cluster = [](fixture::volume_image& v) {
     dos::store_le16(root_entry(v, "FILE.TXT") + 26, x_dir);
 };
+// What the damage above becomes once FILE.TXT is written: its bytes over X's.
+const damage file_written_over_a_directory = [](fixture::volume_image& v) {
+    directory_shares_a_file_cluster(v);
+    uint8_t* cluster = v.sector(v.cluster_sector(x_dir));
+    std::memset(cluster, 0, 512);
+    std::memcpy(cluster, "file\r\n", 6);
+};
 const damage copies_disagree_on_the_first_pick = [](fixture::volume_image& v) { v.set_fat_copy(1, 2, 0xFFF); };
+const damage copies_disagree_on_a_parent = [](fixture::volume_image& v) { v.set_fat_copy(1, dira, 0); };
+const damage dot_names_another_cluster = [](fixture::volume_image& v) {
+    dos::store_le16(v.sector(v.cluster_sector(x_dir)) + 26, deep);
+};
+const damage dotdot_names_another_parent = [](fixture::volume_image& v) {
+    dos::store_le16(v.sector(v.cluster_sector(x_dir)) + 32 + 26, dira);
+};
 const damage tree_cycle = [](fixture::volume_image& v) {
     v.add_entry(deep, fixture::entry{.name = fixture::fcb("LOOP"), .attr = fixture::attr_directory,
                                      .first_cluster = dira});
@@ -74,6 +88,7 @@ const std::string sub_free = "cluster 11 of C:\\DIRA\\SUB is marked free in the 
 const std::string x_shared = "cluster 21 of C:\\FILE.TXT is also reached by C:\\DIRB\\X";
 const std::string dira_shared = "cluster 10 of C:\\DIRA is also reached by C:\\DIRA\\SUB\\DEEP\\LOOP";
 const std::string copies = "the FAT copies disagree on cluster 2";
+const std::string dira_copies = "the FAT copies disagree on cluster 10";
 
 const refusal refusals[] = {
     // The first allocation of the run maps the tree: wherever the new
@@ -89,17 +104,34 @@ const refusal refusals[] = {
     // relok vets the directories it edits before its first write.
     {"relok_of_a_directory_marked_free", directory_cluster_free, {relok, "C:/DIRA/SUB", "C:/DIRB/NEW"}, sub_free},
     {"relok_into_a_directory_marked_free", directory_cluster_free, {relok, "C:/DIRB/X", "C:/DIRA/SUB/NEW"}, sub_free},
-    {"relok_of_a_directory_cross_linked_with_a_file", directory_shares_a_file_cluster,
+    // A run that allocates nothing reads only the chains it edits and their
+    // first sectors: a directory whose cluster a file's data took, whose
+    // "." or ".." is wrong, or whose FAT copies disagree.
+    {"relok_of_a_directory_cross_linked_with_a_file", file_written_over_a_directory,
      {relok, "C:/DIRB/X", "C:/DIRA/NEW"}, x_shared},
-    {"relok_into_a_directory_cross_linked_with_a_file", directory_shares_a_file_cluster,
+    {"relok_into_a_directory_cross_linked_with_a_file", file_written_over_a_directory,
      {relok, "C:/DIRA/SUB", "C:/DIRB/X/NEW"}, x_shared},
+    {"relok_of_a_directory_whose_dot_names_another", dot_names_another_cluster, {relok, "C:/DIRB/X", "C:/DIRA/NEW"},
+     "the \".\" entry of C:\\DIRB\\X does not name cluster 21"},
+    {"relok_of_a_directory_whose_dotdot_names_another", dotdot_names_another_parent,
+     {relok, "C:/DIRB/X", "C:/DIRA/NEW"}, "the \"..\" entry of C:\\DIRB\\X does not name its parent"},
+    {"relok_into_a_parent_whose_fat_copies_disagree", copies_disagree_on_a_parent, {relok, "C:/DIRB/X", "C:/DIRA/NEW"},
+     dira_copies},
+    {"relok_out_of_a_parent_whose_fat_copies_disagree", copies_disagree_on_a_parent,
+     {relok, "C:/DIRA/SUB", "C:/DIRB/NEW"}, dira_copies},
+    // A cluster that another entry reaches while the directory's own bytes
+    // are intact shows only in the map: a run that must grow a parent maps
+    // the tree before its first allocation.
+    {"relok_of_a_directory_a_file_also_reaches_into_a_parent_that_grows", directory_shares_a_file_cluster,
+     {relok, "C:/DIRB/X", "C:/FULL/NEW"}, x_shared},
     {"sprout_into_a_directory_cross_linked_with_a_file", directory_shares_a_file_cluster, {sprout, "C:/DIRB/X/NEW"},
      x_shared},
     {"sprout_when_the_fat_copies_disagree_on_its_pick", copies_disagree_on_the_first_pick, {sprout, "C:/NEW"}, copies},
     {"relok_growing_when_the_fat_copies_disagree_on_its_pick", copies_disagree_on_the_first_pick,
      {relok, "C:/DIRB/X", "C:/FULL/NEW"}, copies},
     {"relok_of_a_directory_in_a_tree_cycle", tree_cycle, {relok, "C:/DIRA/SUB/DEEP/LOOP", "C:/NEW"}, dira_shared},
-    {"relok_of_the_ancestor_in_a_tree_cycle", tree_cycle, {relok, "C:/DIRA", "C:/DIRB/NEW"}, dira_shared},
+    {"relok_of_the_ancestor_in_a_tree_cycle_into_a_parent_that_grows", tree_cycle, {relok, "C:/DIRA", "C:/FULL/NEW"},
+     dira_shared},
     {"sprout_p_through_a_tree_cycle", tree_cycle, {sprout, "-p", "C:/DIRA/SUB/DEEP/LOOP/NEW"}, dira_shared},
 };
 
@@ -109,16 +141,19 @@ class damaged : public ::testing::TestWithParam<refusal> {};
 
 TEST_P(damaged, stops_with_one_line_and_leaves_the_image_as_it_was) {
     const refusal& row = GetParam();
-    temp_dir dir;
-    fixture::volume_image v = base_volume();
-    row.harm(v);
-    std::string image = dir.path("c.img");
-    v.write_to(image);
-    run_result r = run_program(row.argv, {{"DOS_DRIVE_C", image}});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, row.argv[0] + ": drive C: needs a disk check: " + row.finding + "\n");
-    EXPECT_TRUE(file_bytes(image) == std::string(v.bytes().begin(), v.bytes().end())) << "the image changed";
+    for (const char* lfn : {"0", "1"}) {
+        SCOPED_TRACE(std::string("DOS_LFN=") + lfn);
+        temp_dir dir;
+        fixture::volume_image v = base_volume();
+        row.harm(v);
+        std::string image = dir.path("c.img");
+        v.write_to(image);
+        run_result r = run_program(row.argv, {{"DOS_DRIVE_C", image}, {"DOS_LFN", lfn}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, row.argv[0] + ": drive C: needs a disk check: " + row.finding + "\n");
+        EXPECT_TRUE(file_bytes(image) == std::string(v.bytes().begin(), v.bytes().end())) << "the image changed";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(rows, damaged, ::testing::ValuesIn(refusals),
