@@ -154,7 +154,8 @@ uint16_t image_device::read(uint32_t sector, uint32_t count, void* buffer) {
             if (z != zeros_.begin()) --z;
             for (; z != zeros_.end() && z->first < first + available; ++z) {
                 uint32_t from = std::max(z->first, first), to = std::min(z->first + z->second, first + available);
-                if (from < to) std::memset(block->data + size_t(from - first) * sector_bytes, 0, size_t(to - from) * sector_bytes);
+                if (from < to)
+                    std::memset(block->data + size_t(from - first) * sector_bytes, 0, size_t(to - from) * sector_bytes);
             }
             for (auto it = held_.lower_bound(first); it != held_.end() && it->first < first + available; ++it)
                 std::memcpy(block->data + size_t(it->first - first) * sector_bytes, held_bytes(it->second.slot),

@@ -47,8 +47,9 @@ public:
     // new cluster, its allocation), which may go out with any earlier epoch.
     enum class order : uint8_t { after_barrier, any_time };
     uint16_t write(uint32_t sector, uint32_t count, const void* buffer, order when = order::after_barrier);
-    // Zero sectors. With any_time they are held as a range, which costs no
-    // memory per sector and reaches the image before anything written over it.
+    // Zero sectors. With any_time they are held as a run, which costs no
+    // memory per sector; a sector written into the run later goes out with
+    // its own bytes instead.
     uint16_t zero(uint32_t sector, uint32_t count, order when = order::after_barrier);
     // What is written after it reaches the image only once everything written
     // before it is durable. Costs nothing until the cache is written out.
