@@ -243,13 +243,11 @@ fault make_directory_cluster(drive& d, uint16_t parent_cluster, uint16_t& cluste
     uint8_t first[sector_size] = {};
     std::memcpy(first, &self, sizeof self);
     std::memcpy(first + sizeof self, &parent, sizeof parent);
-    uint32_t sector = cluster_first_sector(d.fat, cluster);
-    uint8_t zeros[sector_size] = {};
-    for (unsigned i = 0; i < d.fat.sectors_per_cluster; ++i) {
-        if (volume_write(d, sector + i, 1, i == 0 ? first : zeros) != 0) {
-            free_chain(d, cluster);
-            return fault::io_error;
-        }
+    // The whole cluster zeroed as one run, the first sector written over it.
+    if (zero_cluster(d, cluster) != fault::none ||
+        volume_write(d, cluster_first_sector(d.fat, cluster), 1, first) != 0) {
+        free_chain(d, cluster);
+        return fault::io_error;
     }
     return fault::none;
 }

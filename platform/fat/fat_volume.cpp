@@ -79,14 +79,22 @@ void set_unwritten(fat_drive& d, uint16_t cluster, uint8_t state) {
     d.unwritten[cluster] = state;
 }
 
-uint16_t ordered_write(fat_drive& d, uint32_t sector, uint32_t count, const void* buffer, bool fresh) {
+image_device::order order_for(fat_drive& d, bool fresh) {
     if (fresh) {
         d.loose_writes = true;
-        return d.device.write(sector, count, buffer, image_device::order::any_time);
+        return image_device::order::any_time;
     }
-    // Whatever this write makes reachable is on the disk before it.
-    if (d.loose_writes) volume_barrier(d);
-    return d.device.write(sector, count, buffer);
+    // Whatever this write makes reachable is on the disk before it; other
+    // ordered writes before it need not be.
+    if (d.loose_writes) {
+        d.device.barrier_after_any_time();
+        d.loose_writes = false;
+    }
+    return image_device::order::after_barrier;
+}
+
+uint16_t ordered_write(fat_drive& d, uint32_t sector, uint32_t count, const void* buffer, bool fresh) {
+    return d.device.write(sector, count, buffer, order_for(d, fresh));
 }
 }  // namespace
 
@@ -263,11 +271,10 @@ fault free_chain(fat_drive& d, uint16_t first) {
 }
 
 fault zero_cluster(fat_drive& d, uint16_t cluster) {
-    uint8_t zeros[sector_size] = {};
     uint32_t first = cluster_first_sector(d.fat, cluster);
-    for (unsigned i = 0; i < d.fat.sectors_per_cluster; ++i)
-        if (volume_write(d, first + i, 1, zeros) != 0) return fault::io_error;
-    return fault::none;
+    uint32_t count = d.fat.sectors_per_cluster;
+    return d.device.zero(first, count, order_for(d, sector_is_fresh(d, first, count))) != 0 ? fault::io_error
+                                                                                          : fault::none;
 }
 
 }  // namespace dos::internal

@@ -1,6 +1,7 @@
 #include "image_device.hpp"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@ unsigned set_of(uint32_t first) { return ((first / 8) * 2654435761u) >> 26; }
 // without bytes of its own.
 constexpr uint32_t zero_slot = 0xFFFFFFFF;
 const uint8_t zero_sector[sector_bytes] = {};
+// Written from where the host cannot zero a range itself: never touched, so
+// it costs no memory.
+const uint8_t zero_block[64 * 1024] = {};
 bool is_zero(const uint8_t* data) { return std::memcmp(data, zero_sector, sector_bytes) == 0; }
 }  // namespace
 
@@ -74,10 +78,11 @@ void image_device::detach() {
     cache_data_.reset();
     held_.clear();
     epoch_sizes_.clear();
+    zeros_.clear();
     pool_ = {};
     free_slots_ = {};
     read_map_.reset();
-    lo_ = floor_ = top_ = 0;
+    lo_ = floor_ = top_ = loose_top_ = 0;
     write_error_ = 0;
     unsynced_ = false;
 }
@@ -143,7 +148,15 @@ uint16_t image_device::read(uint32_t sector, uint32_t count, void* buffer) {
                 if (word & (uint64_t(1) << (s % 64))) counters.image_sectors_reread++;
                 word |= uint64_t(1) << (s % 64);
             }
-            // The image may still hold older bytes of sectors held back.
+            // The image may still hold older bytes of sectors held back: the
+            // zeroed runs first, the newer held sectors over them.
+            auto z = zeros_.upper_bound(first);
+            if (z != zeros_.begin()) --z;
+            for (; z != zeros_.end() && z->first < first + available; ++z) {
+                uint32_t from = std::max(z->first, first), to = std::min(z->first + z->second, first + available);
+                if (from < to)
+                    std::memset(block->data + size_t(from - first) * sector_bytes, 0, size_t(to - from) * sector_bytes);
+            }
             for (auto it = held_.lower_bound(first); it != held_.end() && it->first < first + available; ++it)
                 std::memcpy(block->data + size_t(it->first - first) * sector_bytes, held_bytes(it->second.slot),
                             sector_bytes);
@@ -192,14 +205,14 @@ uint16_t image_device::write(uint32_t sector, uint32_t count, const void* buffer
         }
         if (it == held_.end()) {
             if (held_.size() >= max_held_sectors) {
-                if (uint16_t error = write_out(top_)) return error;
-                epoch = floor_;
+                if (uint16_t error = make_room()) return error;
+                epoch = when == order::any_time ? lo_ : floor_;
             }
-            if (when == order::any_time) epoch = lo_;
             it = held_.emplace(s, held{epoch, zero_slot}).first;
             epoch_sizes_[epoch]++;
             top_ = std::max(top_, epoch);
         }
+        if (when == order::any_time) loose_top_ = std::max(loose_top_, it->second.epoch);
         const uint8_t* data = in + size_t(i) * sector_bytes;
         uint32_t& slot = it->second.slot;
         if (is_zero(data)) {
@@ -219,7 +232,57 @@ uint16_t image_device::write(uint32_t sector, uint32_t count, const void* buffer
     return 0;
 }
 
-void image_device::barrier() { floor_ = held_.empty() ? lo_ : top_ + 1; }
+uint16_t image_device::zero(uint32_t sector, uint32_t count, order when) {
+    if (when != order::any_time) {
+        for (uint32_t i = 0; i < count; ++i)
+            if (uint16_t error = write(sector + i, 1, zero_sector, when)) return error;
+        return 0;
+    }
+    if (fd_ < 0) return disk_error_unknown_unit;
+    if (read_only_) return disk_error_write_protect;
+    if (sector >= writable_ || count > writable_ - sector) return disk_error_sector_not_found;
+    if (write_error_ != 0) return disk_error_write_fault;
+    if (count == 0) return 0;
+    ++writes_;
+    uint32_t end = sector + count;
+    // Held sectors of epoch lo_ are replaced by the run; those of later
+    // epochs keep their epoch, as any write over them does.
+    for (auto it = held_.lower_bound(sector); it != held_.end() && it->first < end;) {
+        if (it->second.slot != zero_slot) free_slots_.push_back(it->second.slot);
+        if (it->second.epoch == lo_) {
+            if (--epoch_sizes_[lo_] == 0) epoch_sizes_.erase(lo_);
+            it = held_.erase(it);
+        } else {
+            it->second.slot = zero_slot;
+            loose_top_ = std::max(loose_top_, it->second.epoch);
+            ++it;
+        }
+    }
+    loose_top_ = std::max(loose_top_, lo_);
+    uint32_t from = sector, to = end;
+    auto it = zeros_.upper_bound(from);
+    if (it != zeros_.begin() && std::prev(it)->first + std::prev(it)->second >= from) {
+        --it;
+        from = it->first;
+        to = std::max(to, it->first + it->second);
+        it = zeros_.erase(it);
+    }
+    while (it != zeros_.end() && it->first <= to) {
+        to = std::max(to, it->first + it->second);
+        it = zeros_.erase(it);
+    }
+    zeros_.emplace(from, to - from);
+    for (uint32_t first = sector - sector % block_sectors; first < end; first += block_sectors) {
+        cache_block* block = cached(first);
+        if (!block) continue;
+        uint32_t a = std::max(first, sector), b = std::min(first + block_sectors, end);
+        std::memset(block->data + size_t(a - first) * sector_bytes, 0, size_t(b - a) * sector_bytes);
+        block->valid = uint8_t(block->valid | ((1u << (b - a)) - 1) << (a - first));
+    }
+    return 0;
+}
+
+void image_device::barrier() { floor_ = held_.empty() && zeros_.empty() ? lo_ : top_ + 1; }
 
 uint16_t image_device::flush() {
     if (fd_ < 0) return 0;
@@ -229,8 +292,8 @@ uint16_t image_device::flush() {
 // Writes out every epoch up to `last`, each durable before the next begins.
 uint16_t image_device::write_out(uint32_t last_epoch) {
     if (write_error_ != 0) return disk_error_write_fault;
-    while (!epoch_sizes_.empty() && epoch_sizes_.begin()->first <= last_epoch) {
-        uint32_t epoch = epoch_sizes_.begin()->first;
+    while (!zeros_.empty() || (!epoch_sizes_.empty() && epoch_sizes_.begin()->first <= last_epoch)) {
+        uint32_t epoch = zeros_.empty() ? epoch_sizes_.begin()->first : lo_;
         if (!write_epoch(epoch)) return disk_error_write_fault;
     }
     ++write_outs_;
@@ -241,7 +304,51 @@ uint16_t image_device::write_out(uint32_t last_epoch) {
     return 0;
 }
 
-// One epoch's sectors in ascending order, runs of neighbours in one call,
+// Held bytes past the limit: when most of them are of the lowest epoch (the
+// new clusters of a run that makes directories), that epoch alone goes out.
+// Nothing it holds is reached by what waits above it, so the driver's view of
+// new and freed clusters stays true and more new bytes may join it.
+uint16_t image_device::make_room() {
+    auto lowest = epoch_sizes_.find(lo_);
+    if (lowest == epoch_sizes_.end() || lowest->second * 2 < held_.size()) return write_out(top_);
+    if (write_error_ != 0) return disk_error_write_fault;
+    return write_epoch(lo_) ? 0 : disk_error_write_fault;
+}
+
+bool image_device::put_zeros(uint32_t sector, uint32_t count) {
+    uint64_t at = first_byte_ + uint64_t(sector) * sector_bytes;
+    uint64_t bytes = uint64_t(count) * sector_bytes;
+    counters.image_sectors_written += count;
+    unsynced_ = true;
+    if (zero_range_works_) {
+        int got;
+        do
+            got = ::fallocate(fd_, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, off_t(at), off_t(bytes));
+        while (got != 0 && errno == EINTR);
+        if (got == 0) {
+            counters.image_writes++;
+            return true;
+        }
+        // Any other failure is left to the writes, which report their own.
+        if (errno == EOPNOTSUPP || errno == ENOSYS) zero_range_works_ = false;
+    }
+    while (bytes > 0) {
+        size_t n = size_t(std::min<uint64_t>(bytes, sizeof zero_block));
+        ssize_t got = ::pwrite(fd_, zero_block, n, off_t(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            write_error_ = got < 0 ? errno : ENOSPC;
+            return false;
+        }
+        counters.image_writes++;
+        at += uint64_t(got);
+        bytes -= uint64_t(got);
+    }
+    return true;
+}
+
+// The zeroed runs first (they are all of the lowest epoch), then the epoch's
+// sectors in ascending order, runs of neighbours in one call,
 // then one sync.
 bool image_device::write_epoch(uint32_t epoch) {
     write_out_faults& faults = host_faults();
@@ -270,38 +377,62 @@ bool image_device::write_epoch(uint32_t epoch) {
         run.clear();
         return true;
     };
+    // Whether the next sector write of the epoch reaches the image: 1, 0 when
+    // the power is cut before it, -1 when it fails.
+    auto admit = [&]() {
+        uint32_t index = written++;
+        if (!injecting) return 1;
+        ++faults.sector_writes_seen;
+        if (faults.fail_write != 0 && faults.sector_writes_seen == faults.fail_write) {
+            write_error_ = EIO;
+            return -1;
+        }
+        if (faults.keep_writes >= 0 && int64_t(faults.sector_writes_seen) > faults.keep_writes)
+            faults.power_off = true;
+        bool lost = faults.power_off;
+        if (faults.cut_epoch != 0 && epoch_number == faults.cut_epoch)
+            lost |= index >= faults.kept_of_epoch.size() || faults.kept_of_epoch[index] != '1';
+        return lost ? 0 : 1;
+    };
+    auto queue = [&](uint32_t sector, const uint8_t* data) {
+        if (run.empty() || sector != run_first + run_length) {
+            if (!send()) return false;
+            run_first = sector;
+            run_length = 0;
+        }
+        run.push_back(iovec{const_cast<uint8_t*>(data), sector_bytes});
+        run_length++;
+        counters.image_sectors_written++;
+        unsynced_ = true;
+        return true;
+    };
+    // Sectors held inside a run get their own bytes, so only the gaps
+    // between them are zeroed: every sector is written once.
+    for (const auto& [first, count] : zeros_) {
+        auto held = held_.lower_bound(first);
+        for (uint32_t s = first, end = first + count; s < end;) {
+            uint32_t stop = held != held_.end() && held->first < end ? held->first : end;
+            if (stop > s && !injecting) {
+                written += stop - s;
+                if (!send() || !put_zeros(s, stop - s)) return false;
+            }
+            // Under a test's power cut each zeroed sector is a write of its own.
+            for (; s < stop && injecting; ++s) {
+                int kept = admit();
+                if (kept < 0 || (kept > 0 && !queue(s, zero_sector))) return false;
+            }
+            s = stop + 1;
+            if (held != held_.end()) ++held;
+        }
+    }
+    zeros_.clear();
     for (auto it = held_.begin(); it != held_.end();) {
         if (it->second.epoch != epoch) {
             ++it;
             continue;
         }
-        uint32_t sector = it->first;
-        const uint8_t* data = held_bytes(it->second.slot);
-        uint32_t index = written++;
-        bool lost = false;
-        if (injecting) {
-            ++faults.sector_writes_seen;
-            if (faults.fail_write != 0 && faults.sector_writes_seen == faults.fail_write) {
-                write_error_ = EIO;
-                return false;
-            }
-            if (faults.keep_writes >= 0 && int64_t(faults.sector_writes_seen) > faults.keep_writes)
-                faults.power_off = true;
-            if (faults.cut_epoch != 0 && epoch_number == faults.cut_epoch)
-                lost = index >= faults.kept_of_epoch.size() || faults.kept_of_epoch[index] != '1';
-            lost |= faults.power_off;
-        }
-        if (!lost) {
-            if (run.empty() || sector != run_first + run_length) {
-                if (!send()) return false;
-                run_first = sector;
-                run_length = 0;
-            }
-            run.push_back(iovec{const_cast<uint8_t*>(data), sector_bytes});
-            run_length++;
-            counters.image_sectors_written++;
-            unsynced_ = true;
-        }
+        int kept = admit();
+        if (kept < 0 || (kept > 0 && !queue(it->first, held_bytes(it->second.slot)))) return false;
         if (it->second.slot != zero_slot) free_slots_.push_back(it->second.slot);
         it = held_.erase(it);
     }

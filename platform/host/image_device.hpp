@@ -47,9 +47,16 @@ public:
     // new cluster, its allocation), which may go out with any earlier epoch.
     enum class order : uint8_t { after_barrier, any_time };
     uint16_t write(uint32_t sector, uint32_t count, const void* buffer, order when = order::after_barrier);
+    // Zero sectors. With any_time they are held as a run, which costs no
+    // memory per sector; a sector written into the run later goes out with
+    // its own bytes instead.
+    uint16_t zero(uint32_t sector, uint32_t count, order when = order::after_barrier);
     // What is written after it reaches the image only once everything written
     // before it is durable. Costs nothing until the cache is written out.
     void barrier();
+    // The same, but only against what was written any_time: what a new entry
+    // needs before it, without ordering it after unrelated ordered writes.
+    void barrier_after_any_time() { floor_ = floor_ > loose_top_ ? floor_ : loose_top_ + 1; }
     // Writes out every epoch in order and makes it durable: 0 or a disk error word.
     uint16_t flush();
     // Grows whenever epochs are written out: bytes that nothing reached may be
@@ -65,8 +72,9 @@ public:
 
 private:
     uint16_t write_out(uint32_t last_epoch);
+    uint16_t make_room();
     bool write_epoch(uint32_t epoch);
-    bool put(uint32_t sector, const uint8_t* data, size_t sectors);
+    bool put_zeros(uint32_t sector, uint32_t count);
 
     // Read cache: aligned blocks of sectors, so a read of a run of sectors
     // costs one lookup and one copy per block.
@@ -100,6 +108,13 @@ private:
     std::vector<uint8_t> pool_;
     std::vector<uint32_t> free_slots_;
     uint32_t lo_ = 0, floor_ = 0, top_ = 0;
+    // The latest epoch that an any_time write went to.
+    uint32_t loose_top_ = 0;
+    // Zeroed runs (first sector -> count), disjoint and never touching; all
+    // of epoch lo_, written out first. A held sector inside one is newer:
+    // its own bytes go out, at its own epoch, instead of the zeros.
+    std::map<uint32_t, uint32_t> zeros_;
+    bool zero_range_works_ = true;  // the host zeroes a range without writing it
     // Held bytes beyond this are written out early, in order, to bound memory.
     static constexpr size_t max_held_sectors = 4096;
 

@@ -2,10 +2,15 @@
 // exit status, and a disk checker's verdict on every image it changed.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "fixture_image.hpp"
 #include "machine_fixture.hpp"
+#include "platform/fat_geometry.hpp"
 
 namespace {
 
@@ -171,6 +176,101 @@ TEST(sprout, survives_hostile_words) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot make directory `'"), std::string::npos) << r.err;
     EXPECT_EQ(fsck_check(image).status, 0);
+}
+
+// "syncs N" of a DOS_STATS run.
+unsigned syncs_in(const std::string& err) {
+    size_t at = err.find(", syncs ");
+    return at == std::string::npos ? ~0u : unsigned(std::stoul(err.substr(at + 8)));
+}
+
+// Parents of 99 each, as -p operands.
+std::vector<std::string> directories(int parents) {
+    std::vector<std::string> argv{sprout, "-p"};
+    for (int t = 0; t < parents; ++t)
+        for (int s = 0; s < 99; ++s) argv.push_back("C:/T" + std::to_string(t) + "/S" + std::to_string(s));
+    return argv;
+}
+
+// Zeroed clusters are not held sector by sector against the write-back limit:
+// the syncs stay few however large the volume and its clusters. The large
+// volume makes fewer directories only because fsck.fat reads every entry of
+// every cluster one by one.
+TEST(sprout, syncs_stay_few_however_large_the_volume) {
+    struct row {
+        const char* name;
+        unsigned kilobytes;
+        const char* options;
+        int parents;
+    };
+    const row rows[] = {
+        {"32 MiB, 512-byte clusters", 32 * 1024, "-F 16 -s 1", 100},
+        {"2047 MiB, 32 KiB clusters", 2047 * 1024, "-F 16 -s 64", 40},
+    };
+    for (const row& v : rows)
+        for (const char* lfn : {"0", "1"}) {
+            SCOPED_TRACE(std::string(v.name) + ", DOS_LFN=" + lfn);
+            temp_dir dir;
+            std::string image = make_fat_image(dir, "big.img", v.kilobytes, v.options);
+            run_result r =
+                run_program(directories(v.parents), {{"DOS_DRIVE_C", image}, {"DOS_STATS", "1"}, {"DOS_LFN", lfn}});
+            ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
+            EXPECT_LE(syncs_in(r.err), 4u) << r.err;
+            // Its version line and the summary, nothing found.
+            run_result checked = fsck_check(image);
+            EXPECT_EQ(checked.status, 0);
+            EXPECT_EQ(std::count(checked.out.begin(), checked.out.end(), '\n'), 2) << checked.out;
+            std::string listing = mtools_ok(image, "mdir -/ -b x:");
+            EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), v.parents * 100);
+            std::string last = "X:/T" + std::to_string(v.parents - 1) + "/S98/";
+            EXPECT_NE(listing.find(last), std::string::npos) << listing.substr(0, 300);
+        }
+}
+
+// A new cluster reads as zeros whatever its sectors held before, whether the
+// host zeroes the range itself (a disk file) or has it written (tmpfs).
+TEST(sprout, new_clusters_are_zero_whatever_they_held) {
+    std::vector<std::string> places{""};
+    if (std::filesystem::is_directory("/dev/shm")) places.push_back("/dev/shm/sprout-zero-XXXXXX");
+    for (const std::string& pattern : places)
+        for (const char* lfn : {"0", "1"}) {
+            SCOPED_TRACE(pattern + " DOS_LFN=" + lfn);
+            temp_dir dir;
+            std::string place = pattern;
+            if (!place.empty()) {
+                ASSERT_NE(::mkdtemp(place.data()), nullptr);
+            }
+            struct removed_after {
+                std::string path;
+                ~removed_after() {
+                    if (!path.empty()) std::filesystem::remove_all(path);
+                }
+            } guard{place};
+            std::string image = place.empty() ? dir.path("junk.img") : place + "/junk.img";
+            run_shell("mkfs.fat -C -F 16 -s 8 " + shell_quote(image) + " 24576");
+            // Every data sector full of bytes that read as live entries.
+            dos::boot_sector boot;
+            std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+            f.read(reinterpret_cast<char*>(&boot), sizeof boot);
+            const dos::fat_geometry g = dos::derive_geometry(boot);
+            std::string junk(size_t(g.data_sectors) * 512, 'J');
+            f.seekp(std::streamoff(g.data_start) * 512);
+            f.write(junk.data(), std::streamsize(junk.size()));
+            f.close();
+            // P grows past one cluster of 128 entries while nothing reaches it;
+            // ROOTED existed and grows while the root reaches it.
+            mtools_ok(image, "mmd x:/ROOTED");
+            std::vector<std::string> argv{sprout, "-p"};
+            for (int i = 0; i < 150; ++i) argv.push_back("C:/P/D" + std::to_string(i));
+            for (int i = 0; i < 140; ++i) argv.push_back("C:/ROOTED/E" + std::to_string(i));
+            run_result r = run_program(argv, {{"DOS_DRIVE_C", image}, {"DOS_LFN", lfn}});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(fsck_findings(image).empty()) << fsck_check(image).out;
+            EXPECT_EQ(fsck_check(image).status, 0);
+            std::string listing = mtools_ok(image, "mdir -/ -b x:");
+            EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 2 + 150 + 140) << listing;
+            EXPECT_EQ(listing.find('J'), std::string::npos) << listing;
+        }
 }
 
 }  // namespace
