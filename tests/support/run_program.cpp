@@ -189,8 +189,10 @@ run_result fsck_check(const std::string& image) { return run_shell("fsck.fat -n 
 run_result fsck_repair(const std::string& image) { return run_shell("fsck.fat -a " + shell_quote(image)); }
 
 std::vector<std::string> fsck_findings(const std::string& image) {
-    run_result r = run_shell("timeout 20 fsck.fat -n " + shell_quote(image));
+    run_result r = run_shell("timeout 60 fsck.fat -n " + shell_quote(image));
     std::vector<std::string> found;
+    // A check that did not finish found nothing to trust.
+    if (r.status == 124) found.push_back("fsck.fat did not finish in 60 seconds");
     std::istringstream in(r.out + r.err);
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("fsck.fat ", 0) == 0 || line == "Leaving filesystem unchanged." || line.empty()) continue;
