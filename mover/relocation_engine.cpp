@@ -234,7 +234,7 @@ int search_reason(int result) { return result == unreadable ? crt::e_io : crt::e
 // lands in other data, or a cluster is handed out from under it. Only what
 // the move touches is read: its chain and first sector, and for the source
 // the ".." that must name `parent`.
-void vet_directory(const file_status* directory, const char* path, uint16_t parent = dos::any_parent) {
+void vet_directory(const file_status* directory, const char* path, uint32_t parent = dos::any_parent) {
     char finding[256];
     dos::result<bool> safe = dos::check_edited_directory(uint8_t(directory->device), directory->inode, parent,
                                                          finding, sizeof finding);

@@ -239,6 +239,16 @@ uint16_t get_code_page();
 // FFFFh and ds_bx pointing to a disk_packet. Result: carry with the error word.
 status absolute_read(uint8_t drive, uint16_t cx, uint16_t dx, void* ds_bx);
 status absolute_write(uint8_t drive, uint16_t cx, uint16_t dx, void* ds_bx);
+// On a FAT32 drive both fail with this word, as DOS 7.10's do: such drives
+// are reached through 7305h.
+constexpr uint16_t error_fat32_absolute = 0x0207;
+
+// INT 21h 7305h (from DOS 7.10): absolute read or write on any FAT width. DL
+// drive (0 = current, 1 = A:), CX FFFFh, DS:BX the packet, SI bit 0 set to
+// write (bits 13-15 the kind of data written, a hint). Result: carry with the
+// error word. Below DOS 7.10 it fails with error 1 (no such function).
+constexpr uint16_t extended_access_write = 0x0001;
+status extended_absolute_access(uint8_t drive, disk_packet& packet, uint16_t si);
 
 // Ours, offered as a disk cache offers its commit: what every drive is written
 // after this reaches the disk only once everything written before it is
@@ -257,7 +267,7 @@ uint32_t local_to_unix(uint32_t local_seconds);
 // root (cluster 0 or 1) always may. Carry clear: the answer, and when it is
 // false `finding` holds what was found ("cluster 37 of C:\DIRA is marked free
 // in the FAT"). Carry set: no such drive, or no volume it can serve.
-result<bool> check_directory_chain(uint8_t drive, uint16_t cluster, char* finding, size_t finding_size);
+result<bool> check_directory_chain(uint8_t drive, uint32_t cluster, char* finding, size_t finding_size);
 
 // Ours, the same question for a run that edits the directory and allocates
 // nothing, answered from the chain's own FAT entries (every copy) and its
@@ -266,8 +276,8 @@ result<bool> check_directory_chain(uint8_t drive, uint16_t cluster, char* findin
 // beside it naming `parent` (0 or 1: a root; any_parent: not asked). A cluster shared
 // with an entry elsewhere whose data did not overwrite it is not seen. Carry
 // set also when the first sector cannot be read.
-constexpr uint16_t any_parent = 0xFFFF;
-result<bool> check_edited_directory(uint8_t drive, uint16_t cluster, uint16_t parent, char* finding,
+constexpr uint32_t any_parent = 0xFFFFFFFF;
+result<bool> check_edited_directory(uint8_t drive, uint32_t cluster, uint32_t parent, char* finding,
                                     size_t finding_size);
 
 // The reason behind the last failed service.

@@ -1,4 +1,4 @@
-// On-disk records of FAT12/FAT16 volumes and PC partition tables, declared once
+// On-disk records of FAT12/16/32 volumes and PC partition tables, declared once
 // for the machine and the library.
 #pragma once
 #include <cstddef>
@@ -49,12 +49,59 @@ constexpr uint16_t boot_signature = 0xAA55;
 constexpr size_t fat32_fs_type_offset = 0x52;
 constexpr size_t fat32_sectors_per_fat_offset = 0x24;
 
+// The same sector of a FAT32 volume: the BPB goes on where FAT12/16 keep
+// their extended BPB.
+struct fat32_boot_sector {
+    uint8_t bpb[0x24];           // as boot_sector up to 24h; sectors_per_fat and root_entries are 0
+    le32 sectors_per_fat;        // 24h
+    le16 ext_flags;              // 28h: bits 0-3 the active FAT, bit 7 set: only that one is kept
+    le16 fs_version;             // 2Ah
+    le32 root_cluster;           // 2Ch
+    le16 fsinfo_sector;          // 30h
+    le16 backup_boot_sector;     // 32h
+    uint8_t reserved[12];        // 34h
+    uint8_t physical_drive;      // 40h
+    uint8_t reserved1;
+    uint8_t extended_signature;  // 42h
+    le32 serial;
+    uint8_t label[11];
+    uint8_t fs_type[8];          // 52h: "FAT32   "
+    uint8_t code[420];
+    le16 signature;              // 1FEh
+};
+static_assert(sizeof(fat32_boot_sector) == sector_size);
+static_assert(offsetof(fat32_boot_sector, ext_flags) == 0x28);
+static_assert(offsetof(fat32_boot_sector, root_cluster) == 0x2C);
+static_assert(offsetof(fat32_boot_sector, backup_boot_sector) == 0x32);
+static_assert(offsetof(fat32_boot_sector, fs_type) == fat32_fs_type_offset);
+static_assert(offsetof(fat32_boot_sector, signature) == 0x1FE);
+constexpr uint16_t ext_flags_active_mask = 0x000F;
+constexpr uint16_t ext_flags_single_fat = 0x0080;
+
+// FAT32's FSInfo sector: the free-cluster count and where the last
+// allocation ended, both FFFFFFFFh when unknown.
+struct fsinfo_sector {
+    le32 lead_signature;  // 000h: 41615252h
+    uint8_t reserved[480];
+    le32 struct_signature;  // 1E4h: 61417272h
+    le32 free_count;        // 1E8h
+    le32 next_free;         // 1ECh
+    uint8_t reserved2[12];
+    le32 trail_signature;  // 1FCh: AA550000h
+};
+static_assert(sizeof(fsinfo_sector) == sector_size);
+static_assert(offsetof(fsinfo_sector, free_count) == 0x1E8);
+static_assert(offsetof(fsinfo_sector, trail_signature) == 0x1FC);
+constexpr uint32_t fsinfo_lead = 0x41615252, fsinfo_struct = 0x61417272, fsinfo_trail = 0xAA550000;
+constexpr uint32_t fsinfo_unknown = 0xFFFFFFFF;
+
 // The 32-byte directory entry.
 struct dir_entry {
     uint8_t name[8];
     uint8_t extension[3];
     uint8_t attribute;     // 0Bh
-    uint8_t reserved[10];  // 0Ch
+    uint8_t reserved[8];   // 0Ch
+    le16 first_cluster_high;  // 14h: FAT32 only, 0 elsewhere
     le16 time;             // 16h
     le16 date;             // 18h
     le16 first_cluster;    // 1Ah
@@ -62,6 +109,7 @@ struct dir_entry {
 };
 static_assert(sizeof(dir_entry) == 32);
 static_assert(offsetof(dir_entry, attribute) == 11);
+static_assert(offsetof(dir_entry, first_cluster_high) == 20);
 static_assert(offsetof(dir_entry, time) == 22);
 static_assert(offsetof(dir_entry, date) == 24);
 static_assert(offsetof(dir_entry, first_cluster) == 26);
@@ -119,5 +167,17 @@ constexpr size_t partition_table_offset = 0x1BE;
 // FAT entry values, by width.
 constexpr uint16_t fat12_bad = 0xFF7, fat12_end = 0xFFF;
 constexpr uint16_t fat16_bad = 0xFFF7, fat16_end = 0xFFFF;
+// FAT32 entries hold 28 bits; the top 4 are kept as found.
+constexpr uint32_t fat32_mask = 0x0FFFFFFF, fat32_bad = 0x0FFFFFF7, fat32_end = 0x0FFFFFFF;
+
+// The whole first cluster of an entry: the high word counts only on FAT32.
+inline uint32_t entry_cluster(const dir_entry& e, int fat_bits) {
+    return fat_bits == 32 ? uint32_t(e.first_cluster) | uint32_t(e.first_cluster_high) << 16
+                          : uint32_t(e.first_cluster);
+}
+inline void set_entry_cluster(dir_entry& e, uint32_t cluster, int fat_bits) {
+    e.first_cluster = uint16_t(cluster);
+    if (fat_bits == 32) e.first_cluster_high = uint16_t(cluster >> 16);
+}
 
 }  // namespace dos

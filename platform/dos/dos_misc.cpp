@@ -275,16 +275,16 @@ result<bool> chain_answer(const std::string& what, char* finding, size_t finding
 }
 }  // namespace
 
-result<bool> check_directory_chain(uint8_t drive_number, uint16_t cluster, char* finding, size_t finding_size) {
+result<bool> check_directory_chain(uint8_t drive_number, uint32_t cluster, char* finding, size_t finding_size) {
     if (finding_size > 0) finding[0] = '\0';
     drive* d = mapped_drive(drive_number);
     if (!d) return {fail(fault::invalid_drive, error_invalid_drive), false};
     if (!d->fat.usable) return {fail(fault::damaged_volume), false};
     if (cluster < 2) return {0, true};  // a root
-    return chain_answer(directory_chain_problem(*d, cluster), finding, finding_size);
+    return chain_answer(directory_chain_problem(*d, uint16_t(cluster)), finding, finding_size);
 }
 
-result<bool> check_edited_directory(uint8_t drive_number, uint16_t cluster, uint16_t parent, char* finding,
+result<bool> check_edited_directory(uint8_t drive_number, uint32_t cluster, uint32_t parent, char* finding,
                                     size_t finding_size) {
     if (finding_size > 0) finding[0] = '\0';
     drive* d = mapped_drive(drive_number);
@@ -292,7 +292,7 @@ result<bool> check_edited_directory(uint8_t drive_number, uint16_t cluster, uint
     if (!d->fat.usable) return {fail(fault::damaged_volume), false};
     if (cluster < 2) return {0, true};  // a root
     std::string what;
-    if (fault f = edited_directory_problem(*d, cluster, parent, what); f != fault::none) return {fail(f), false};
+    if (fault f = edited_directory_problem(*d, uint16_t(cluster), parent, what); f != fault::none) return {fail(f), false};
     return chain_answer(what, finding, finding_size);
 }
 

@@ -292,7 +292,7 @@ struct local_finding {
 
 // Reads only the FAT sectors of the chain, in every copy, and the chain's
 // first sector. False when that sector cannot be read.
-bool local_problem(fat_drive& d, uint16_t first, uint16_t parent, local_finding& found) {
+bool local_problem(fat_drive& d, uint16_t first, uint32_t parent, local_finding& found) {
     const volume& v = d.fat;
     found = local_finding{};
     auto finding = [&](local_finding::kind_t kind, uint16_t cluster) {
@@ -315,7 +315,7 @@ bool local_problem(fat_drive& d, uint16_t first, uint16_t parent, local_finding&
     // directory's own "." and "..".
     dir_entry entries[entries_per_sector];
     if (d.device.read(cluster_first_sector(v, first), 1, entries) != 0) return false;
-    auto names = [](const dir_entry& e, const char* name, uint16_t cluster) {
+    auto names = [](const dir_entry& e, const char* name, uint32_t cluster) {
         return std::memcmp(e.name, name, 11) == 0 && (e.attribute & attr_directory) && e.first_cluster == cluster;
     };
     if (!names(entries[0], ".          ", first)) return finding(local_finding::not_itself, first);
@@ -365,7 +365,7 @@ void note_freed(fat_drive& d, uint16_t cluster) {
 
 std::string directory_chain_problem(fat_drive& d, uint16_t first) { return chain_problem(d, map_of(d), first); }
 
-fault edited_directory_problem(fat_drive& d, uint16_t first, uint16_t parent, std::string& what) {
+fault edited_directory_problem(fat_drive& d, uint16_t first, uint32_t parent, std::string& what) {
     what.clear();
     local_finding found;
     if (!local_problem(d, first, parent, found)) return fault::io_error;

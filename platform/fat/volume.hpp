@@ -175,7 +175,7 @@ std::string directory_chain_problem(fat_drive& d, uint16_t first);
 // FAT copies agreeing, its "." naming it and its ".." naming `parent`
 // (unless any_parent). Only a finding maps the tree, to word it. io_error
 // when the first sector cannot be read.
-fault edited_directory_problem(fat_drive& d, uint16_t first, uint16_t parent, std::string& what);
+fault edited_directory_problem(fat_drive& d, uint16_t first, uint32_t parent, std::string& what);
 
 // ---------------------------------------------------------------------------
 // What the driver asks of the machine above it; the DOS layer defines these.
