@@ -223,6 +223,8 @@ cut_findings sort_fsck_findings(const std::vector<std::string>& findings) {
     for (const std::string& g : grouped) {
         if (g.rfind("Free cluster summary wrong", 0) == 0 || g.rfind("Free cluster summary uninitialized", 0) == 0)
             out.stale_free_count.push_back(g);
+        else if (g.rfind("FATs differ but appear to be intact", 0) == 0)
+            out.copies_differ.push_back(g);
         else if (g.rfind("Reclaimed ", 0) == 0 && g.find(" unused cluster") != std::string::npos)
             out.unused_clusters.push_back(g);
         else
@@ -234,6 +236,7 @@ cut_findings sort_fsck_findings(const std::vector<std::string>& findings) {
 std::string cut_findings::text() const {
     std::string out;
     for (const auto& [name, lines] : {std::pair{"stale free count", &stale_free_count},
+                                      std::pair{"copies differ", &copies_differ},
                                       std::pair{"unused clusters", &unused_clusters}, std::pair{"serious", &serious}})
         for (const std::string& l : *lines) out += std::string(name) + ": " + l + "\n";
     return out;

@@ -80,11 +80,12 @@ report check(const std::string& image, uint64_t offset = 0);
 report check(const std::string& image, const snapshot& before);
 
 // fsck.fat -n's findings after a power cut, sorted: a stale FSInfo free
-// count and clusters no entry reaches any more (fsck.fat reclaims both) are
-// what a cut may leave; anything else (a lost or doubled directory, a
-// cross-link, a broken chain) is serious.
+// count, FAT copies of which one sector was written and not the other, and
+// clusters no entry reaches any more (fsck.fat repairs all three) are what a
+// cut may leave; anything else (a lost or doubled directory, a cross-link,
+// a broken chain) is serious.
 struct cut_findings {
-    std::vector<std::string> stale_free_count, unused_clusters, serious;
+    std::vector<std::string> stale_free_count, copies_differ, unused_clusters, serious;
     std::string text() const;
 };
 cut_findings sort_fsck_findings(const std::vector<std::string>& findings);

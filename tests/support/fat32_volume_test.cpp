@@ -207,6 +207,10 @@ TEST(fat32_cut_findings, sorts_what_fsck_reports) {
     EXPECT_EQ(orphan.unused_clusters.size(), 1u) << orphan.text();
     EXPECT_TRUE(orphan.serious.empty()) << orphan.text();
 
+    auto differ = damaged("differ.img", [&](auto& i) { poke32(i, entry(l, 1, 60000), 0x0FFFFFFF); });
+    EXPECT_EQ(differ.copies_differ.size(), 1u) << differ.text();
+    EXPECT_TRUE(differ.serious.empty()) << differ.text();
+
     // D1 (the root's second entry) given D0's first cluster: one directory reached twice.
     auto twice = damaged("twice.img", [&](auto& i) {
         std::ifstream in(i, std::ios::binary);
