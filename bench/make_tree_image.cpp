@@ -1,5 +1,6 @@
-// Fills an empty FAT16 volume made by mkfs.fat with the benchmark tree in one
-// pass: writing 100,000 entries through mtools one at a time takes hours.
+// Fills an empty FAT16 or FAT32 volume made by mkfs.fat with the benchmark
+// tree in one pass: writing 100,000 entries through mtools one at a time takes
+// hours.
 //
 //   make_tree_image IMAGE FOLDERS [--long] [--paths FILE]
 //
@@ -10,8 +11,10 @@
 // files/Folder 0001/File number 01 of folder 0001.txt"). Files get one
 // cluster each, spread evenly, while the tree stays within half the volume;
 // the others are empty. The data clusters are never written (they read as
-// zero), so a sparse image stays sparse. --paths writes every path, C:/...,
-// one a line, as `dosstat +from=-` takes them.
+// zero), so a sparse image stays sparse: only the FAT sectors up to the last
+// cluster used are written. On FAT32 the root's chain grows as the tree needs
+// and FSInfo's free count and hint are set to what the FAT says. --paths
+// writes every path, C:/..., one a line, as `dosstat +from=-` takes them.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -46,16 +49,19 @@ struct node {
     bool directory = false;
     bool has_data = false;
     std::vector<node> children;
-    uint16_t first_cluster = 0;
+    uint32_t first_cluster = 0;
 };
 
 class volume_writer {
 public:
     volume_writer(int fd, const fat_geometry& g, const boot_sector& boot, bool long_names)
         : fd_(fd), g_(g), cluster_bytes_(boot.sectors_per_cluster * sector_size), long_names_(long_names),
-          copies_(boot.fat_count), fat_(g.cluster_limit(), 0) {
-        fat_[0] = uint16_t(0xFF00 | boot.media);
-        fat_[1] = 0xFFFF;
+          copies_(boot.fat_count), entry_bytes_(g.fat_bits / 8),
+          fat_(size_t(g.fat_size) * sector_size) {
+        // Entries 0 and 1, a FAT32 root's chain and the top bits of FAT32
+        // entries stay as mkfs.fat left them.
+        read_at(fat_offset(g.active_fat), fat_.data(), fat_.size());
+        if (uint64_t(g.cluster_limit()) * entry_bytes_ > fat_.size()) fail("the FAT is shorter than the volume");
     }
 
     // Entries a directory holds: its own, each child's slots and short entry.
@@ -69,8 +75,9 @@ public:
     }
 
     // Depth first, each directory's clusters before its children's.
-    void lay_out(node& dir, uint16_t parent_cluster, bool root) {
+    void lay_out(node& dir, uint32_t parent_cluster, bool root) {
         if (!root) dir.first_cluster = allocate(clusters_for(dir));
+        else if (fat32()) grow_root(entry_count(dir, true));
         for (node& child : dir.children) {
             if (child.directory) continue;
             if (child.has_data) child.first_cluster = allocate(1);
@@ -89,42 +96,77 @@ public:
         for (size_t i = 0; i < dir.children.size(); ++i) {
             node& child = dir.children[i];
             if (child.directory) {
+                // `..` of a child of the root names cluster 0, on FAT32 too.
                 lay_out(child, root ? 0 : dir.first_cluster, false);
-                entries[child_entry[i]].first_cluster = child.first_cluster;
+                set_entry_cluster(entries[child_entry[i]], child.first_cluster, g_.fat_bits);
             }
         }
-        if (root) write_root(entries);
-        else write_clusters(dir.first_cluster, entries);
+        if (!root) write_chain(dir.first_cluster, entries, 0);
+        else if (fat32()) write_chain(g_.root_cluster, entries, root_used_);
+        else write_root(entries);
     }
 
+    // Every copy when the FATs are mirrored, the active one alone when not.
     void write_fats() {
-        std::vector<uint8_t> bytes(size_t(g_.fat_sectors) * sector_size / fat_copies(), 0);
-        for (size_t i = 0; i < fat_.size(); ++i) {
-            bytes[2 * i] = uint8_t(fat_[i]);
-            bytes[2 * i + 1] = uint8_t(fat_[i] >> 8);
-        }
-        for (unsigned copy = 0; copy < fat_copies(); ++copy)
-            write_at(uint64_t(g_.first_fat) * sector_size + uint64_t(copy) * bytes.size(), bytes.data(), bytes.size());
+        size_t bytes = (size_t(touched_end_) * entry_bytes_ + sector_size - 1) / sector_size * sector_size;
+        for (unsigned copy = 0; copy < copies_; ++copy)
+            if (g_.mirrored || copy == g_.active_fat) write_at(fat_offset(copy), fat_.data(), bytes);
     }
 
-    uint32_t used_clusters() const { return next_ - 2; }
+    void write_fsinfo() {
+        if (!fat32()) return;
+        fsinfo_sector info;
+        uint64_t at = uint64_t(g_.fsinfo_sector) * sector_size;
+        read_at(at, &info, sizeof info);
+        if (g_.fsinfo_sector == 0 || info.lead_signature != fsinfo_lead || info.struct_signature != fsinfo_struct ||
+            info.trail_signature != fsinfo_trail)
+            return;  // no FSInfo to keep
+        uint32_t free = 0;
+        for (uint32_t c = 2; c < g_.cluster_limit(); ++c) free += entry(c) == 0;
+        info.free_count = free;
+        if (last_allocated_ != 0) info.next_free = last_allocated_;
+        write_at(at, &info, sizeof info);
+    }
+
+    uint32_t used_clusters() const { return used_; }
 
 private:
-    unsigned fat_copies() const { return copies_; }
+    bool fat32() const { return g_.fat_bits == 32; }
+    uint32_t end_mark() const { return fat32() ? fat32_end : fat16_end; }
+    uint64_t fat_offset(unsigned copy) const {
+        return (uint64_t(g_.first_fat) + uint64_t(copy) * g_.fat_size) * sector_size;
+    }
+
+    // The entry's value without FAT32's reserved top bits.
+    uint32_t entry(uint32_t c) const {
+        const uint8_t* at = fat_.data() + size_t(c) * entry_bytes_;
+        return fat32() ? load_le32(at) & fat32_mask : load_le16(at);
+    }
+    void set_entry(uint32_t c, uint32_t value) {
+        uint8_t* at = fat_.data() + size_t(c) * entry_bytes_;
+        if (fat32()) {
+            le32 word;
+            word = (load_le32(at) & ~fat32_mask) | (value & fat32_mask);
+            std::memcpy(at, &word, sizeof word);
+        } else {
+            store_le16(at, uint16_t(value));
+        }
+        if (c + 1 > touched_end_) touched_end_ = c + 1;
+    }
 
     unsigned slots_for(const node& n) const {
         if (!long_names_) return 0;
         return (unsigned(n.long_text.size()) + vfat::units_per_slot - 1) / vfat::units_per_slot;
     }
 
-    static dir_entry short_entry(const char name11[11], uint8_t attribute, uint16_t cluster, uint32_t size) {
+    dir_entry short_entry(const char name11[11], uint8_t attribute, uint32_t cluster, uint32_t size) const {
         dir_entry e{};
         std::memcpy(e.name, name11, 8);
         std::memcpy(e.extension, name11 + 8, 3);
         e.attribute = attribute;
         e.date = entry_date;
         e.time = entry_time;
-        e.first_cluster = cluster;
+        set_entry_cluster(e, cluster, g_.fat_bits);
         e.size = size;
         return e;
     }
@@ -153,23 +195,71 @@ private:
         entries.push_back(e);
     }
 
-    // A run of clusters chained in order; the first.
-    uint16_t allocate(uint32_t count) {
+    // The next free clusters chained in the order found; the first.
+    uint32_t allocate(uint32_t count) {
         if (count == 0) count = 1;
-        if (next_ + count > g_.cluster_limit()) fail("the tree does not fit the volume");
-        uint32_t first = next_;
-        for (uint32_t c = first; c < first + count; ++c) fat_[c] = c + 1 < first + count ? uint16_t(c + 1) : fat16_end;
-        next_ += count;
-        return uint16_t(first);
+        uint32_t first = 0, last = 0;
+        for (uint32_t n = 0; n < count; ++n) {
+            while (next_ < g_.cluster_limit() && entry(next_) != 0) ++next_;
+            if (next_ >= g_.cluster_limit()) fail("the tree does not fit the volume");
+            if (last != 0) set_entry(last, next_);
+            else first = next_;
+            last = next_++;
+            set_entry(last, end_mark());
+        }
+        last_allocated_ = last;
+        used_ += count;
+        return first;
     }
 
-    void write_clusters(uint16_t first, const std::vector<dir_entry>& entries) {
-        // Whole clusters, so that what follows the last entry reads as free.
-        size_t bytes = (entries.size() * 32 + cluster_bytes_ - 1) / cluster_bytes_ * cluster_bytes_;
-        std::vector<uint8_t> data(bytes, 0);
-        std::memcpy(data.data(), entries.data(), entries.size() * 32);
-        uint64_t at = (uint64_t(g_.data_start) + uint64_t(first - 2) * (cluster_bytes_ / sector_size)) * sector_size;
-        write_at(at, data.data(), data.size());
+    // The clusters of a chain, in order.
+    std::vector<uint32_t> chain(uint32_t first) const {
+        std::vector<uint32_t> clusters;
+        for (uint32_t c = first; c >= 2 && c < g_.cluster_limit(); c = entry(c)) {
+            if (clusters.size() > g_.cluster_count) fail("a chain loops");
+            clusters.push_back(c);
+        }
+        return clusters;
+    }
+
+    uint64_t cluster_offset(uint32_t c) const {
+        return (uint64_t(g_.data_start) + uint64_t(c - 2) * (cluster_bytes_ / sector_size)) * sector_size;
+    }
+
+    // Makes the FAT32 root's chain long enough for what it holds and `count`
+    // entries more; keeps what mkfs.fat wrote there (a volume label).
+    void grow_root(unsigned count) {
+        std::vector<uint32_t> clusters = chain(g_.root_cluster);
+        if (clusters.empty()) fail("the root cluster is out of range");
+        std::vector<uint8_t> data(clusters.size() * cluster_bytes_);
+        for (size_t i = 0; i < clusters.size(); ++i)
+            read_at(cluster_offset(clusters[i]), data.data() + i * cluster_bytes_, cluster_bytes_);
+        root_used_ = 0;
+        while (root_used_ < data.size() / 32 && data[root_used_ * 32] != entry_free) ++root_used_;
+        uint64_t need = (uint64_t(root_used_ + count) * 32 + cluster_bytes_ - 1) / cluster_bytes_;
+        if (need > clusters.size()) {
+            uint32_t more = allocate(uint32_t(need - clusters.size()));
+            set_entry(clusters.back(), more);
+        }
+    }
+
+    // `entries` into the chain from entry `skip` on, then zeros to its end,
+    // so that what follows the last entry reads as free; one write per run
+    // of contiguous clusters.
+    void write_chain(uint32_t first, const std::vector<dir_entry>& entries, size_t skip) {
+        std::vector<uint32_t> clusters = chain(first);
+        std::vector<uint8_t> data(clusters.size() * cluster_bytes_, 0);
+        if ((skip + entries.size()) * 32 > data.size()) fail("a directory outgrew its chain");
+        size_t from = skip * 32 / cluster_bytes_;  // the clusters before hold what was kept
+        if (skip != 0 && from < clusters.size())
+            read_at(cluster_offset(clusters[from]), data.data() + from * cluster_bytes_, cluster_bytes_);
+        std::memcpy(data.data() + skip * 32, entries.data(), entries.size() * 32);
+        for (size_t i = from; i < clusters.size();) {
+            size_t j = i + 1;
+            while (j < clusters.size() && clusters[j] == clusters[j - 1] + 1) ++j;
+            write_at(cluster_offset(clusters[i]), data.data() + i * cluster_bytes_, (j - i) * cluster_bytes_);
+            i = j;
+        }
     }
 
     void write_root(const std::vector<dir_entry>& entries) {
@@ -194,8 +284,13 @@ private:
     uint32_t cluster_bytes_;
     bool long_names_;
     unsigned copies_;
-    std::vector<uint16_t> fat_;
+    unsigned entry_bytes_;
+    std::vector<uint8_t> fat_;  // the active copy
     uint32_t next_ = 2;
+    uint32_t touched_end_ = 2;  // entries from here on are as read
+    uint32_t last_allocated_ = 0;
+    uint32_t used_ = 0;
+    size_t root_used_ = 0;  // entries of the FAT32 root kept
 };
 
 std::string text(const char* format, unsigned a, unsigned b = 0) {
@@ -246,7 +341,8 @@ int main(int argc, char** argv) {
     boot_sector boot;
     if (pread(fd, &boot, sizeof boot, 0) != ssize_t(sizeof boot)) fail("cannot read the boot sector");
     fat_geometry g = derive_geometry(boot);
-    if (g.fat_bits != 16 || boot.bytes_per_sector != sector_size) fail("not a FAT16 volume of 512-byte sectors");
+    if ((g.fat_bits != 16 && g.fat_bits != 32) || boot.bytes_per_sector != sector_size)
+        fail("not a FAT16 or FAT32 volume of 512-byte sectors");
 
     node root = make_directory("", "");
     node source = make_directory("SRC", "Source parent");
@@ -280,6 +376,7 @@ int main(int argc, char** argv) {
 
     writer.lay_out(root, 0, true);
     writer.write_fats();
+    writer.write_fsinfo();
     if (fsync(fd) != 0 || close(fd) != 0) fail(std::string("close: ") + std::strerror(errno));
 
     if (paths) {
@@ -288,7 +385,7 @@ int main(int argc, char** argv) {
         list_paths(root, "C:", long_names, out);
         if (std::fclose(out) != 0) fail(std::string(paths) + ": " + std::strerror(errno));
     }
-    std::printf("%u folders, %llu entries, %u of %u clusters used\n", folders,
-                static_cast<unsigned long long>(files + folders + 6), writer.used_clusters(), g.cluster_count);
+    std::printf("%u folders, %llu entries, FAT%d, %u of %u clusters used\n", folders,
+                static_cast<unsigned long long>(files + folders + 6), g.fat_bits, writer.used_clusters(), g.cluster_count);
     return 0;
 }
