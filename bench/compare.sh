@@ -15,17 +15,28 @@
 # Each pair is timed in one hyperfine run; each side is run once more under
 # strace (bytes its read calls take from the image, syncs) and once under
 # /usr/bin/time (peak RSS; on a cold cache also the bytes read from the disk).
-# The hyperfine output goes by as it runs; one markdown table ends it.
+# The hyperfine output goes by as it runs; one markdown table ends it. A pair
+# whose one side fails is a row with that side's last words; the other side is
+# still timed alone.
 #
-# Usage: bench/compare.sh [--quick] [build-dir]
-#   --quick  the 32 MiB and 256 MiB volumes only, 3 runs a pair
+# With --fat32 the series is one of sparse FAT32 volumes made by
+# `mkfs.fat -F 32`: 33 MiB (512-byte clusters) / 10k, 1 GiB / 10k and 100k,
+# 8 GiB / 100k and 32 GiB / 100k, each checked by fsck.fat and by mdir, which
+# must list every path, before it is measured; the same work on each.
+#
+# Usage: bench/compare.sh [--quick] [--fat32] [build-dir]
+#   --quick  the 32 MiB and 256 MiB volumes only (with --fat32: 33 MiB and
+#            32 GiB), 3 runs a pair
+#   --fat32  the FAT32 series instead of the FAT16 one
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=0
+fat32=0
 build=build-bench
 for arg; do
   case $arg in
     --quick) quick=1 ;;
+    --fat32) fat32=1 ;;
     -h | --help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) build=$arg ;;
   esac
@@ -46,10 +57,15 @@ use_image() { echo "drive x: file=\"$1\"" >"$MTOOLSRC"; export DOS_DRIVE_C=$1; }
 rows=$shm/rows.tsv
 : >"$rows"
 
-# MiB and folders of 99 files each.
-series=("32 10" "256 100" "1024 500" "2047 1000")
+# MiB, folders of 99 files each, and mkfs.fat's options.
+if ((fat32)); then
+  series=("33 100 -F 32 -s 1" "1024 100 -F 32" "1024 1000 -F 32" "8192 1000 -F 32" "32768 1000 -F 32")
+  ((quick)) && series=("${series[0]}" "${series[4]}")
+else
+  series=("32 10 -F 16" "256 100 -F 16" "1024 500 -F 16" "2047 1000 -F 16")
+  ((quick)) && series=("${series[@]:0:2}")
+fi
 if ((quick)); then
-  series=("${series[@]:0:2}")
   warmup=1 runs=3
 else
   warmup=3 runs=20
@@ -112,13 +128,26 @@ pair() {
   their_costs=$(side_costs "$prepare" "$theirs")
   echo
   echo "== $volume, $names: $work, $where"
-  if [[ ${our_costs%% *} != 0 || ${their_costs%% *} != 0 ]]; then
-    echo "   a side failed: ours: $our_costs; mtools: $their_costs"
-    printf '%s\t%s\t%s\t%s\tfail\t%s\t%s\n' "$volume" "$names" "$work" "$where" "$our_costs" "$their_costs" >>"$rows"
-    return
-  fi
   local prepare_option=()
   [[ -n $prepare ]] && prepare_option=(--prepare "$prepare")
+  if [[ ${our_costs%% *} != 0 || ${their_costs%% *} != 0 ]]; then
+    echo "   a side failed: ours: $our_costs; mtools: $their_costs"
+    # The side that ran is timed alone; "-" for the other.
+    local alone=(- -) side=0 costs command
+    for costs in "$our_costs" "$their_costs"; do
+      command=$([[ $side == 0 ]] && echo "$ours" || echo "$theirs")
+      if [[ ${costs%% *} == 0 ]]; then
+        hyperfine -N --style basic --warmup "$warmup" --runs "$n" "${prepare_option[@]}" \
+          --export-json "$shm/times.json" "$command"
+        alone[side]=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["results"][0]["mean"])' \
+          "$shm/times.json")
+      fi
+      side=$((side + 1))
+    done
+    printf '%s\t%s\t%s\t%s\tfail\t%s\t%s\t%s\n' "$volume" "$names" "$work" "$where" "$our_costs" "$their_costs" \
+      "${alone[*]}" >>"$rows"
+    return
+  fi
   hyperfine -N --style basic --warmup "$warmup" --runs "$n" "${prepare_option[@]}" --export-json "$shm/times.json" \
     -n ours "$ours" -n mtools "$theirs"
   local times
@@ -131,15 +160,25 @@ print(r[0]["mean"], r[1]["mean"])' "$shm/times.json")
 
 # ------------------------------------------------ the series
 for entry in "${series[@]}"; do
-  read -r mib folders <<<"$entry"
+  read -r mib folders mkfs_options <<<"$entry"
   for names in short long; do
     volume="$mib MiB / $((folders * 100 / 1000))k"
+    if ((fat32)); then
+      volume="FAT32 $( ((mib >= 1024)) && echo "$((mib / 1024)) GiB" || echo "$mib MiB") / $((folders * 100 / 1000))k"
+    fi
     base=$shm/base.img
     rm -f "$base"
-    /sbin/mkfs.fat -C -F 16 "$base" $((mib * 1024)) >/dev/null
+    # shellcheck disable=SC2086 # the options are words
+    /sbin/mkfs.fat -C $mkfs_options "$base" $((mib * 1024)) >/dev/null
     start=$SECONDS
     "$bin/make_tree_image" "$base" "$folders" $([[ $names == long ]] && echo --long) --paths "$shm/paths" >/dev/null
     /sbin/fsck.fat -n "$base" >/dev/null || { echo "fsck.fat finds faults in the generated $volume image" >&2; exit 1; }
+    if ((fat32)); then
+      use_image "$base"
+      listed=$(mdir -/ -b x: | wc -l)
+      [[ $listed == $(wc -l <"$shm/paths") ]] ||
+        { echo "mdir lists $listed entries of the generated $volume image, not every path" >&2; exit 1; }
+    fi
     cp --sparse=always "$base" "$disk/base.img"
     echo
     echo "######## $volume entries, $names names (made and checked in $((SECONDS - start)) s)"
@@ -237,6 +276,9 @@ for line in open(sys.argv[1], newline="\n"):
             return " / ".join("–" if c is None else num(c[i]) if i != 2 else c[i] for c in sides)
         shown = ["" if c.startswith("0 ") else f"fails (exit {c.partition(' ')[0]}: {c.partition(' ')[2]})"
                  for c in f[5:7]]
+        # The side that ran, timed alone.
+        alone = f[7].split() if len(f) > 7 else ["-", "-"]
+        shown = [ms(t) if t != "-" and not s else s for t, s in zip(alone, shown)]
         print(f"| {volume} | {names} | {work} | {where} | {shown[0]} | {shown[1]} | – | {cost(1)} | {cost(2)} "
               f"| {cost(3)} |")
         continue
