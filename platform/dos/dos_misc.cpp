@@ -114,9 +114,9 @@ drive* numbered_drive(uint8_t drive_number) {
 bool count_free_clusters(drive& d, uint32_t& free) {
     free = 0;
     for (uint32_t c = 2; c < d.fat.cluster_limit; ++c) {
-        uint16_t value;
-        if (!fat_entry(d, uint16_t(c), value)) return false;
-        if ((value & fat32_mask) == 0) ++free;
+        uint32_t value;
+        if (!fat_entry(d, c, value)) return false;
+        if (value == 0) ++free;
     }
     return true;
 }
@@ -396,7 +396,7 @@ result<bool> check_directory_chain(uint8_t drive_number, uint32_t cluster, char*
     if (!d) return {fail(fault::invalid_drive, error_invalid_drive), false};
     if (!d->fat.usable) return {fail(fault::damaged_volume), false};
     if (cluster < 2) return {0, true};  // a root
-    return chain_answer(directory_chain_problem(*d, uint16_t(cluster)), finding, finding_size);
+    return chain_answer(directory_chain_problem(*d, cluster), finding, finding_size);
 }
 
 result<bool> check_edited_directory(uint8_t drive_number, uint32_t cluster, uint32_t parent, char* finding,
@@ -407,7 +407,7 @@ result<bool> check_edited_directory(uint8_t drive_number, uint32_t cluster, uint
     if (!d->fat.usable) return {fail(fault::damaged_volume), false};
     if (cluster < 2) return {0, true};  // a root
     std::string what;
-    if (fault f = edited_directory_problem(*d, uint16_t(cluster), parent, what); f != fault::none) return {fail(f), false};
+    if (fault f = edited_directory_problem(*d, cluster, parent, what); f != fault::none) return {fail(f), false};
     return chain_answer(what, finding, finding_size);
 }
 
