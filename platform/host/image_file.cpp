@@ -229,7 +229,8 @@ std::string find_volume(const image_file& file, int partition, uint64_t offset, 
         if (offset >= file.size || file.size - offset < sector_size) return "offset " + std::to_string(offset) + " lies past the end of the file";
         if (!read_at(fd, offset, sector)) return std::string("cannot read: ") + std::strerror(errno);
         std::string kind = contents_of(sector, fat32);
-        if (!kind.empty()) return "offset " + std::to_string(offset) + " holds " + kind + ", not a " + served + " volume";
+        if (!kind.empty())
+            return "offset " + std::to_string(offset) + " holds " + kind + ", not a " + served + " volume";
         if (std::string why = unserved_geometry(sector); !why.empty()) return why;
         out.first_byte = offset;
         out.sectors = uint32_t(std::min<uint64_t>((file.size - offset) / sector_size, 0xFFFFFFFFu));

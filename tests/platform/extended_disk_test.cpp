@@ -5,10 +5,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "fat32_volume.hpp"
 #include "machine_fixture.hpp"
 #include "platform/dos_services.hpp"
 
@@ -44,7 +46,8 @@ std::vector<uint8_t> file_sectors(const std::string& path, uint32_t first, uint3
     std::vector<uint8_t> out(size_t(count) * 512);
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return {};
-    bool read = std::fseek(f, long(first) * 512, SEEK_SET) == 0 && std::fread(out.data(), 1, out.size(), f) == out.size();
+    bool read =
+        std::fseek(f, long(first) * 512, SEEK_SET) == 0 && std::fread(out.data(), 1, out.size(), f) == out.size();
     std::fclose(f);
     return read ? out : std::vector<uint8_t>{};
 }
@@ -365,12 +368,43 @@ TEST(dos_versions, a_fat32_image_is_served_from_7_10_and_refused_before) {
         EXPECT_NE(listing.find(std::string(lfn) == "1" ? "Made Here" : "MADE"), std::string::npos) << listing;
 
         std::string before = file_bytes(image);
-        r = run_program({bin_path("sprout"), "C:/OLD"}, {{"DOS_DRIVE_C", image}, {"DOS_LFN", lfn}, {"DOS_VERSION", "6.22"}});
+        r = run_program({bin_path("sprout"), "C:/OLD"},
+                        {{"DOS_DRIVE_C", image}, {"DOS_LFN", lfn}, {"DOS_VERSION", "6.22"}});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, bin_path("sprout") + ": DOS_DRIVE_C: " + image +
                              ": holds FAT32, not a FAT12 or FAT16 volume\n");
         EXPECT_TRUE(file_bytes(image) == before);
     }
+}
+
+// In a partitioned disk an older DOS passes over a FAT32 volume to the first
+// FAT16 one, and names what it found when asked for the FAT32 one.
+TEST(dos_versions, before_7_10_a_fat32_partition_is_passed_over) {
+    temp_dir dir;
+    std::string disk = dir.path("disk.img");
+    const std::vector<fat32::partition> parts = {{"c", 2048, 71680, 32}, {"e", 81920, 8192, 16}};
+    run_result made = fat32::make_partitioned_disk(disk, "dos", 98304, parts);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::string before = file_bytes(disk);
+    const std::map<std::string, std::string> old_dos = {{"DOS_VERSION", "6.22"}, {"DOS_LFN", "1"}};
+    auto with_drive = [&](const std::string& value) {
+        auto env = old_dos;
+        env["DOS_DRIVE_C"] = value;
+        return env;
+    };
+    run_result r = run_program({bin_path("sprout"), "C:/X"}, with_drive(disk + ",partition=1"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, bin_path("sprout") + ": DOS_DRIVE_C: " + disk + ": partition 1 holds FAT32, not FAT12 or FAT16\n");
+    EXPECT_TRUE(file_bytes(disk) == before);
+
+    r = run_program({bin_path("sprout"), "C:/Old DOS"}, with_drive(disk));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string fat16 = dir.path("fat16.img");
+    fat32::copy_volume(disk, 81920, 8192, fat16);
+    EXPECT_EQ(fsck_findings(fat16), std::vector<std::string>{});
+    EXPECT_NE(mtools_ok(fat16, "mdir -/ -a x:").find("Old DOS"), std::string::npos);
+    EXPECT_TRUE(file_bytes(disk).compare(2048 * 512, 71680 * 512, before, 2048 * 512, 71680 * 512) == 0)
+        << "the FAT32 volume changed";
 }
 
 }  // namespace
