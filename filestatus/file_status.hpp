@@ -48,6 +48,9 @@ static_assert(sizeof(file_status) == 62);
 
 constexpr size_t file_status_fixed_size = offsetof(file_status, extents);
 
+// The whole first cluster: on FAT32 `group` holds its high word, elsewhere 0.
+inline uint32_t record_cluster(const file_status& s) { return uint32_t(s.inode) | uint32_t(s.group) << 16; }
+
 // Extent i of a record whose block holds more than the one declared.
 inline extent& extent_at(file_status& record, size_t i) {
     return reinterpret_cast<extent*>(reinterpret_cast<unsigned char*>(&record) + file_status_fixed_size)[i];
