@@ -93,7 +93,9 @@ struct version_word {
 
 // The 43-byte find area. DOS keeps the search state in its first 21 bytes;
 // this machine keeps: the drive, the template, the mask, the index of the next
-// entry, the directory's first cluster and the cluster holding that entry.
+// entry, the directory's first cluster and the cluster holding that entry
+// (on FAT32: 0, the chain being found from the index; FFFFh ends a search on
+// every width).
 struct find_area {
     uint8_t drive;  // 1 = A:, 0: no search in progress
     uint8_t search_name[11];
@@ -101,7 +103,7 @@ struct find_area {
     le16 next_entry;            // 0Dh
     le16 directory_cluster;     // 0Fh: 0 for the root
     le16 entry_cluster;         // 11h: cluster holding next_entry
-    uint8_t reserved[2];        // 13h
+    le16 directory_cluster_high;  // 13h: FAT32 only
     uint8_t attribute;          // 15h
     le16 time;                  // 16h
     le16 date;                  // 18h

@@ -30,18 +30,18 @@ int file_index(uint16_t handle) {
 
 // The cluster that holds byte offset `index * cluster bytes` of the file;
 // with `grow`, the chain is extended to reach it.
-fault cluster_at(drive& d, sft_file& f, uint32_t index, bool grow, uint16_t& out) {
+fault cluster_at(drive& d, sft_file& f, uint32_t index, bool grow, uint32_t& out) {
     const volume& v = d.fat;
     if (f.first_cluster == 0) {
         if (!grow) return fault::damaged_volume;
-        uint16_t c;
+        uint32_t c;
         fault why = allocate_cluster(d, c);
         if (why != fault::none) return why;
         f.first_cluster = c;
         f.cursor_cluster = c;
         f.cursor_index = 0;
     }
-    uint16_t c = f.first_cluster;
+    uint32_t c = f.first_cluster;
     uint32_t at = 0;
     if (f.cursor_cluster != 0 && f.cursor_index <= index) {
         c = f.cursor_cluster;
@@ -49,7 +49,7 @@ fault cluster_at(drive& d, sft_file& f, uint32_t index, bool grow, uint16_t& out
     }
     for (uint32_t steps = 0; at < index; ++steps) {
         if (steps > v.cluster_limit) return fault::damaged_volume;
-        uint16_t next;
+        uint32_t next;
         chain link = fat_get(d, c, next);
         if (link == chain::broken) return fault::damaged_volume;
         if (link == chain::end) {
@@ -77,7 +77,7 @@ uint32_t transfer(drive& d, sft_file& f, uint8_t* data, uint32_t count, bool wri
     why = fault::none;
     while (done < count) {
         uint32_t pos = f.position;
-        uint16_t c;
+        uint32_t c;
         why = cluster_at(d, f, pos / cluster_bytes, writing, c);
         if (why != fault::none) break;
         uint32_t in_cluster = pos % cluster_bytes;
@@ -116,7 +116,7 @@ fault update_entry(drive& d, sft_file& f) {
     e.attribute = uint8_t(e.attribute | attr_archive);
     e.time = time;
     e.date = date;
-    e.first_cluster = f.first_cluster;
+    set_first_cluster(d.fat, e, f.first_cluster);
     e.size = f.size;
     return volume_write(d, f.entry_sector, 1, sector) == 0 ? fault::none : fault::io_error;
 }
@@ -150,10 +150,10 @@ fault set_length(drive& d, sft_file& f) {
         f.size = 0;
         return why;
     }
-    uint16_t last;
+    uint32_t last;
     fault why = cluster_at(d, f, keep - 1, false, last);
     if (why != fault::none) return why;
-    uint16_t rest;
+    uint32_t rest;
     if (fat_get(d, last, rest) == chain::next) {
         if (!fat_set(d, last, end_of_chain(v))) return fault::io_error;
         why = free_chain(d, rest);
@@ -193,7 +193,7 @@ uint16_t open_handle(uint16_t handle, unsigned index, uint8_t drive, const found
     f.attribute = found.entry.attribute;
     f.time = found.entry.time;
     f.date = found.entry.date;
-    f.first_cluster = found.entry.first_cluster;
+    f.first_cluster = first_cluster_of(mapped_drive(drive)->fat, found.entry);
     f.size = found.entry.size;
     psp().job_file_table[handle] = uint8_t(index);
     publish_open_file(index);
@@ -232,14 +232,14 @@ dir_entry new_entry(const uint8_t name[11], uint8_t attribute) {
 }
 
 
-fault make_directory_cluster(drive& d, uint16_t parent_cluster, uint16_t& cluster) {
+fault make_directory_cluster(drive& d, uint32_t parent_cluster, uint32_t& cluster) {
     fault why = allocate_cluster(d, cluster);
     if (why != fault::none) return why;
     dir_entry self = new_entry(reinterpret_cast<const uint8_t*>(".          "), attr_directory);
-    self.first_cluster = cluster;
+    set_first_cluster(d.fat, self, cluster);
     dir_entry parent = self;
     std::memcpy(parent.name, "..         ", 11);
-    parent.first_cluster = parent_cluster;
+    set_first_cluster(d.fat, parent, parent_cluster);
     uint8_t first[sector_size] = {};
     std::memcpy(first, &self, sizeof self);
     std::memcpy(first + sizeof self, &parent, sizeof parent);
@@ -316,9 +316,11 @@ result<uint16_t> create_file(const char* path, uint16_t attributes) {
     if (why == fault::none) {
         if (found.entry.attribute & (attr_directory | attr_volume)) return {fail(fault::exists), 0};
         if (found.entry.attribute & attr_read_only) return {fail(fault::read_only_entry), 0};
-        uint16_t old_chain = found.entry.first_cluster;
+        uint32_t old_chain = first_cluster_of(d.fat, found.entry);
         dir_entry e = new_entry(found.entry.name, attribute);
         std::memcpy(e.reserved, found.entry.reserved, sizeof e.reserved);
+        // Below FAT32 the word at 14h is not a cluster's: it stays as found.
+        if (d.fat.fat_bits != 32) e.first_cluster_high = found.entry.first_cluster_high;
         if ((why = write_entry(d, found.where, e)) != fault::none) return {fail(why), 0};
         if (old_chain >= 2) free_chain(d, old_chain);
         found.entry = e;
@@ -497,7 +499,7 @@ status delete_file(const char* path) {
     // The entry goes first: a cut after it leaves lost clusters, never an
     // entry that points at free ones.
     if ((why = delete_entry(d, where.parent_cluster, found.where)) != fault::none) return failed(why);
-    if (found.entry.first_cluster >= 2) free_chain(d, found.entry.first_cluster);
+    if (uint32_t chain = first_cluster_of(d.fat, found.entry); chain >= 2) free_chain(d, chain);
     return {};
 }
 
@@ -583,10 +585,10 @@ status make_directory(const char* path) {
 
     // The new directory's cluster, with "." and "..", and its FAT entry are on
     // the disk before the entry that names it.
-    uint16_t cluster;
+    uint32_t cluster;
     if ((why = make_directory_cluster(d, where.parent_cluster, cluster)) != fault::none) return failed(why);
     dir_entry e = new_entry(where.name, attr_directory);
-    e.first_cluster = cluster;
+    set_first_cluster(d.fat, e, cluster);
     slot added;
     if ((why = add_entry(d, where.parent_cluster, e, added)) != fault::none) {
         free_chain(d, cluster);
@@ -612,10 +614,11 @@ status remove_directory(const char* path) {
     if (directory_text(full) == d.current_directory) return failed(fault::current_directory);
     if (found.entry.attribute & attr_read_only) return failed(fault::read_only_entry);
     if (writes_refused(d)) return failed(fault::read_only_drive);
-    if (!directory_is_empty(d, found.entry.first_cluster, why))
+    uint32_t chain = first_cluster_of(d.fat, found.entry);
+    if (!directory_is_empty(d, chain, why))
         return failed(why == fault::none ? fault::directory_not_empty : why);
     if ((why = delete_entry(d, where.parent_cluster, found.where)) != fault::none) return failed(why);
-    free_chain(d, found.entry.first_cluster);
+    free_chain(d, chain);
     return {};
 }
 

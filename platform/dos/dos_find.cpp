@@ -24,7 +24,7 @@ status continue_search(find_area& area) {
     if (!d || area.entry_cluster == search_finished) return failed(fault::not_found, error_no_more_files);
     const volume& v = d->fat;
     uint32_t per_cluster = uint32_t(v.sectors_per_cluster) * entries_per_sector;
-    uint16_t directory = area.directory_cluster;
+    uint32_t directory = uint32_t(area.directory_cluster) | uint32_t(area.directory_cluster_high) << 16;
     slot from{0, 0, area.next_entry, area.entry_cluster};
     found_entry hit;
     scan_end end = scan_directory(*d, directory, from, [&](const dir_entry& e, const slot& here) {
@@ -43,14 +43,15 @@ status continue_search(find_area& area) {
     // Where the next search starts: the following slot, in the next cluster
     // when this one is used up.
     uint32_t next = hit.where.number + 1;
-    uint16_t cluster = hit.where.cluster;
-    if (directory != 0 && next % per_cluster == 0) {
-        uint16_t following;
+    uint32_t cluster = hit.where.cluster;
+    if (directory_chain_start(v, directory) != 0 && next % per_cluster == 0) {
+        uint32_t following;
         cluster = fat_get(*d, cluster, following) == chain::next ? following : search_finished;
     }
     if (next > 0xFFFF) cluster = search_finished;
     area.next_entry = uint16_t(next);
-    area.entry_cluster = cluster;
+    // A FAT32 cluster does not fit the word; the scan finds it from the index.
+    area.entry_cluster = uint16_t(cluster == search_finished || v.fat_bits != 32 ? cluster : 0);
     area.attribute = hit.entry.attribute;
     area.time = hit.entry.time;
     area.date = hit.entry.date;
@@ -80,8 +81,9 @@ status find_first(const char* path, uint16_t attributes) {
     else
         std::memset(area.search_name, ' ', 11);
     area.search_attributes = uint8_t(attributes);
-    area.directory_cluster = where.parent_cluster;
-    area.entry_cluster = where.parent_cluster;
+    area.directory_cluster = uint16_t(where.parent_cluster);
+    area.directory_cluster_high = uint16_t(where.parent_cluster >> 16);
+    area.entry_cluster = uint16_t(mapped_drive(where.drive)->fat.fat_bits == 32 ? 0 : where.parent_cluster);
     status found = continue_search(area);
     if (!found && found.error == error_no_more_files) {
         // A name without wildcards that is not there is "file not found".

@@ -233,10 +233,10 @@ long_search* search_of(uint16_t handle) {
 
 // Removes an entry and its slots, then gives its clusters back: a cut after
 // the entry leaves lost clusters, never an entry that points at free ones.
-fault remove_entry(drive& d, uint16_t dir_cluster, const found_entry& found) {
+fault remove_entry(drive& d, uint32_t dir_cluster, const found_entry& found) {
     fault why = delete_entry(d, dir_cluster, found.where);
     if (why != fault::none) return why;
-    if (found.entry.first_cluster >= 2) free_chain(d, found.entry.first_cluster);
+    if (uint32_t chain = first_cluster_of(d.fat, found.entry); chain >= 2) free_chain(d, chain);
     return fault::none;
 }
 
@@ -267,11 +267,11 @@ status long_make_directory(const char* path) {
     if (!long_form_fits(names)) return failed(fault::path_too_long);
     if (writes_refused(d)) return failed(fault::read_only_drive);
 
-    uint16_t cluster;
+    uint32_t cluster;
     if ((why = make_directory_cluster(d, where.parent_cluster, cluster)) != fault::none) return failed(why);
     dir_entry e = new_entry(place.short_name, attr_directory);
     stamp_creation(e);
-    e.first_cluster = cluster;
+    set_first_cluster(d.fat, e, cluster);
     slot added;
     if ((why = write_named_entry(d, where.parent_cluster, place, e, added)) != fault::none) {
         free_chain(d, cluster);
@@ -298,7 +298,7 @@ status long_remove_directory(const char* path) {
     if (directory_text(full) == d.current_directory) return failed(fault::current_directory);
     if (e.attribute & attr_read_only) return failed(fault::read_only_entry);
     if (writes_refused(d)) return failed(fault::read_only_drive);
-    if (!directory_is_empty(d, e.first_cluster, why))
+    if (!directory_is_empty(d, first_cluster_of(d.fat, e), why))
         return failed(why == fault::none ? fault::directory_not_empty : why);
     if ((why = remove_entry(d, where.parent_cluster, found.found)) != fault::none) return failed(why);
     return {};
@@ -379,7 +379,7 @@ status long_get_current_directory(uint8_t drive_number, char* buffer) {
     // Each component by its long name where it has one; one the walk cannot
     // find any more stays as DOS keeps it.
     std::string text;
-    uint16_t cluster = 0;
+    uint32_t cluster = 0;
     bool walking = true;
     const std::string& cwd = d->current_directory;
     for (size_t start = 0; start < cwd.size();) {
@@ -391,7 +391,7 @@ status long_get_current_directory(uint8_t drive_number, char* buffer) {
         if (walking && find_named_entry(*d, cluster, component.data(), component.size(), found) == fault::none &&
             (found.found.entry.attribute & attr_directory)) {
             component = shown_name(found.found.entry, found.has_long ? &found.name : nullptr);
-            cluster = found.found.entry.first_cluster;
+            cluster = first_cluster_of(d->fat, found.found.entry);
         } else {
             walking = false;
         }
@@ -560,9 +560,10 @@ result<opened_file> long_create_open(const char* path, uint16_t mode, uint16_t a
         if ((why = reserve_handle(handle, index)) != fault::none) return {fail(why), {}};
         if (!replacing) return {0, {open_handle(handle, index, where.drive, f, access), action_taken::opened}};
         // Replaced as 3Ch replaces: a new entry under the same names.
-        uint16_t old_chain = f.entry.first_cluster;
+        uint32_t old_chain = first_cluster_of(d.fat, f.entry);
         dir_entry e = new_entry(f.entry.name, attribute);
         std::memcpy(e.reserved, f.entry.reserved, sizeof e.reserved);
+        if (d.fat.fat_bits != 32) e.first_cluster_high = f.entry.first_cluster_high;
         if ((why = write_entry(d, f.where, e)) != fault::none) return {fail(why), {}};
         if (old_chain >= 2) free_chain(d, old_chain);
         f.entry = e;

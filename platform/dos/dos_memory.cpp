@@ -134,7 +134,7 @@ void publish_open_file(unsigned index) {
         store_le16(bytes + sft_owner_psp_offset, machine().psp_segment);
         return;
     }
-    e->first_cluster = f.first_cluster;
+    e->first_cluster = uint16_t(f.first_cluster);  // the low word: the table's field is 16-bit
     e->time = f.time;
     e->date = f.date;
     e->size = f.size;

@@ -114,8 +114,8 @@ result<disk_space> get_disk_free_space(uint8_t drive_number) {
     space.bytes_per_sector = uint16_t(sector_size);
     space.total_clusters = uint16_t(d->fat.cluster_limit - 2);
     for (uint32_t c = 2; c < d->fat.cluster_limit; ++c) {
-        uint16_t value;
-        if (!fat_entry(*d, uint16_t(c), value)) return {fail(fault::io_error, error_invalid_function), {}};
+        uint32_t value;
+        if (!fat_entry(*d, c, value)) return {fail(fault::io_error, error_invalid_function), {}};
         if (value == 0) ++space.free_clusters;
     }
     return {0, space};
@@ -281,7 +281,7 @@ result<bool> check_directory_chain(uint8_t drive_number, uint32_t cluster, char*
     if (!d) return {fail(fault::invalid_drive, error_invalid_drive), false};
     if (!d->fat.usable) return {fail(fault::damaged_volume), false};
     if (cluster < 2) return {0, true};  // a root
-    return chain_answer(directory_chain_problem(*d, uint16_t(cluster)), finding, finding_size);
+    return chain_answer(directory_chain_problem(*d, cluster), finding, finding_size);
 }
 
 result<bool> check_edited_directory(uint8_t drive_number, uint32_t cluster, uint32_t parent, char* finding,
@@ -292,7 +292,7 @@ result<bool> check_edited_directory(uint8_t drive_number, uint32_t cluster, uint
     if (!d->fat.usable) return {fail(fault::damaged_volume), false};
     if (cluster < 2) return {0, true};  // a root
     std::string what;
-    if (fault f = edited_directory_problem(*d, uint16_t(cluster), parent, what); f != fault::none) return {fail(f), false};
+    if (fault f = edited_directory_problem(*d, cluster, parent, what); f != fault::none) return {fail(f), false};
     return chain_answer(what, finding, finding_size);
 }
 

@@ -141,7 +141,7 @@ fault resolve_path(const char* path, bool wildcards, resolved_path& out) {
     if (why != fault::none) return why;
     drive* d = mapped_drive(out.drive);
     // Walk the directories from the root.
-    uint16_t cluster = 0;
+    uint32_t cluster = 0;
     for (const std::string& component : out.components) {
         uint8_t fcb[11];
         parse_component(component.data(), component.data() + component.size(), fcb, false);
@@ -150,7 +150,7 @@ fault resolve_path(const char* path, bool wildcards, resolved_path& out) {
         if (why == fault::not_found) return fault::path_not_found;
         if (why != fault::none) return why;
         if (!(found.entry.attribute & attr_directory)) return fault::not_a_directory;
-        cluster = found.entry.first_cluster;
+        cluster = first_cluster_of(d->fat, found.entry);
         if (cluster < 2 || cluster >= d->fat.cluster_limit) return fault::damaged_volume;
     }
     out.parent_cluster = cluster;
@@ -210,14 +210,14 @@ fault resolve_long_path(const char* path, bool wildcards, long_path& out) {
     fault why = long_canonical_form(path, wildcards, out);
     if (why != fault::none) return why;
     drive& d = *mapped_drive(out.drive);
-    uint16_t cluster = 0;
+    uint32_t cluster = 0;
     for (const std::string& component : out.typed) {
         named_entry found;
         why = find_named_entry(d, cluster, component.data(), component.size(), found);
         if (why == fault::not_found) return fault::path_not_found;
         if (why != fault::none) return why;
         if (!(found.found.entry.attribute & attr_directory)) return fault::not_a_directory;
-        cluster = found.found.entry.first_cluster;
+        cluster = first_cluster_of(d.fat, found.found.entry);
         if (cluster < 2 || cluster >= d.fat.cluster_limit) return fault::damaged_volume;
         out.short_form.push_back(fcb_to_text(found.found.entry.name));
         out.long_form.push_back(shown_name(found.found.entry, found.has_long ? &found.name : nullptr));

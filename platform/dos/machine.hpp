@@ -46,13 +46,13 @@ struct sft_file {
     uint8_t name[11]{};
     uint8_t attribute = 0;
     uint16_t time = 0, date = 0;
-    uint16_t first_cluster = 0;
+    uint32_t first_cluster = 0;
     uint32_t size = 0;
     uint32_t position = 0;
     bool modified = false;
     // The cluster that holds byte cursor_index * cluster bytes, to keep
     // sequential access from walking the chain again.
-    uint16_t cursor_cluster = 0;
+    uint32_t cursor_cluster = 0;
     uint32_t cursor_index = 0;
 };
 
@@ -84,7 +84,7 @@ struct long_search {
     bool in_use = false;
     bool finished = false;
     uint8_t drive = 0;
-    uint16_t directory_cluster = 0;
+    uint32_t directory_cluster = 0;
     uint32_t next_entry = 0;
     std::string pattern;
     uint8_t allowed = 0, required = 0;
@@ -159,7 +159,7 @@ drive* mapped_drive(uint8_t drive_number);
 // Paths (dos_paths.cpp).
 struct resolved_path {
     uint8_t drive = 0;
-    uint16_t parent_cluster = 0;   // directory that holds the last component
+    uint32_t parent_cluster = 0;   // directory that holds the last component
     bool has_name = false;         // false: the path names the directory itself
     uint8_t name[11]{};
     bool device = false;           // the last component names a DOS device
@@ -179,7 +179,7 @@ bool fits_as_directory(const resolved_path& where);
 // name, kept as typed until the walk finds them.
 struct long_path {
     uint8_t drive = 0;
-    uint16_t parent_cluster = 0;
+    uint32_t parent_cluster = 0;
     bool has_name = false;
     std::string name;  // the last component as typed
     bool device = false;
@@ -226,7 +226,7 @@ result<uint16_t> open_device(const uint8_t name[11], uint8_t access);
 bool writes_refused(const drive& d);
 dir_entry new_entry(const uint8_t name[11], uint8_t attribute);
 // A new directory's cluster with "." and "..", durable before any entry names it.
-fault make_directory_cluster(drive& d, uint16_t parent_cluster, uint16_t& cluster);
+fault make_directory_cluster(drive& d, uint32_t parent_cluster, uint32_t& cluster);
 
 // Memory and tables (dos_memory.cpp).
 bool build_memory(uint32_t arena_bytes, std::string& problem);

@@ -30,13 +30,13 @@ constexpr uint32_t max_directory_entries = 65536;
 // and its directory, enough to spell its path when a message needs it.
 struct owner_node {
     uint32_t parent = root_node;
-    uint16_t first_cluster = 0;
+    uint32_t first_cluster = 0;
     uint8_t name[11]{};
 };
 
 // A cluster reached by a second entry; only the first such meeting is kept.
 struct cross_link {
-    uint16_t cluster;
+    uint32_t cluster;
     uint32_t first, second;
 };
 
@@ -71,40 +71,45 @@ std::string path_of(const fat_drive& d, const usage_map& m, uint32_t node) {
     return text;
 }
 
-std::string cluster_text(uint16_t cluster) { return "cluster " + std::to_string(cluster); }
+std::string cluster_text(uint32_t cluster) { return "cluster " + std::to_string(cluster); }
 
-std::string marked_free(const fat_drive& d, const usage_map& m, uint16_t cluster, uint32_t node) {
+std::string marked_free(const fat_drive& d, const usage_map& m, uint32_t cluster, uint32_t node) {
     return cluster_text(cluster) + " of " + path_of(d, m, node) + " is marked free in the FAT";
 }
 
-std::string reached_twice(const fat_drive& d, const usage_map& m, uint16_t cluster, uint32_t first, uint32_t second) {
+std::string reached_twice(const fat_drive& d, const usage_map& m, uint32_t cluster, uint32_t first, uint32_t second) {
     return cluster_text(cluster) + " of " + path_of(d, m, first) + " is also reached by " + path_of(d, m, second);
 }
 
 // The first FAT copy, decoded once; an entry that cannot be read reads as 1,
 // which ends a chain without calling its cluster free.
-std::vector<uint16_t> load_fat(fat_drive& d) {
+std::vector<uint32_t> load_fat(fat_drive& d) {
     const volume& v = d.fat;
-    std::vector<uint8_t> bytes(size_t(v.sectors_per_fat) * sector_size + 1);
+    std::vector<uint8_t> bytes(size_t(v.sectors_per_fat) * sector_size + 3);
     std::vector<bool> readable(v.sectors_per_fat, true);
-    if (d.device.read(v.first_fat, v.sectors_per_fat, bytes.data()) != 0)
+    uint32_t start = v.first_fat + v.active_fat * v.sectors_per_fat;
+    if (d.device.read(start, v.sectors_per_fat, bytes.data()) != 0)
         for (uint32_t s = 0; s < v.sectors_per_fat; ++s)
-            readable[s] = d.device.read(v.first_fat + s, 1, bytes.data() + size_t(s) * sector_size) == 0;
-    std::vector<uint16_t> fat(v.cluster_limit, 1);
+            readable[s] = d.device.read(start + s, 1, bytes.data() + size_t(s) * sector_size) == 0;
+    std::vector<uint32_t> fat(v.cluster_limit, 1);
     bool whole = std::find(readable.begin(), readable.end(), false) == readable.end();
     if (whole && v.fat_bits == 16) {
         // The common case, without a test an entry: every sector read, and
         // 16-bit entries are the bytes themselves.
         uint32_t held = std::min<uint32_t>(v.cluster_limit, v.sectors_per_fat * sector_size / 2);
-        for (uint32_t c = 2; c < held; ++c) fat[c] = uint16_t(bytes[2 * c] | bytes[2 * c + 1] << 8);
+        for (uint32_t c = 2; c < held; ++c) fat[c] = uint32_t(bytes[2 * c] | bytes[2 * c + 1] << 8);
         return fat;
     }
+    unsigned width = v.fat_bits == 32 ? 4 : 2;
     for (uint32_t c = 2; c < v.cluster_limit; ++c) {
-        uint32_t at = v.fat_bits == 16 ? c * 2 : c * 3 / 2;
-        if ((at + 1) / sector_size >= v.sectors_per_fat) break;
-        if (!readable[at / sector_size] || !readable[(at + 1) / sector_size]) continue;
-        uint16_t word = uint16_t(bytes[at] | bytes[at + 1] << 8);
-        fat[c] = v.fat_bits == 16 ? word : (c & 1) ? uint16_t(word >> 4) : uint16_t(word & 0x0FFF);
+        uint32_t at = v.fat_bits == 32 ? c * 4 : v.fat_bits == 16 ? c * 2 : c * 3 / 2;
+        if ((at + width - 1) / sector_size >= v.sectors_per_fat) break;
+        if (!readable[at / sector_size] || !readable[(at + width - 1) / sector_size]) continue;
+        uint32_t word = uint32_t(bytes[at] | bytes[at + 1] << 8);
+        if (v.fat_bits == 32)
+            fat[c] = (word | uint32_t(bytes[at + 2]) << 16 | uint32_t(bytes[at + 3]) << 24) & fat32_mask;
+        else
+            fat[c] = v.fat_bits == 16 ? word : (c & 1) ? word >> 4 : word & 0x0FFF;
     }
     return fat;
 }
@@ -112,7 +117,7 @@ std::vector<uint16_t> load_fat(fat_drive& d) {
 class map_builder {
 public:
     map_builder(fat_drive& d, usage_map& m) : d_(d), v_(d.fat), m_(m), fat_(load_fat(d)) {
-        end_from_ = v_.fat_bits == 16 ? 0xFFF8 : 0xFF8;
+        end_from_ = v_.fat_bits == 32 ? 0x0FFFFFF8 : v_.fat_bits == 16 ? 0xFFF8 : 0xFF8;
     }
 
     void build() {
@@ -131,14 +136,16 @@ private:
     // Reads the directory's entries up to its end mark, never a cluster twice.
     void scan(uint32_t node, std::vector<uint32_t>& pending) {
         uint32_t seen = 0;
-        if (node == root_node) {
+        if (node == root_node && v_.fat_bits != 32) {
             read_run(node, v_.root_start, v_.root_sectors, v_.root_entries, seen, pending);
             return;
         }
-        uint16_t c = m_.nodes[node].first_cluster;
+        uint32_t c = node == root_node ? v_.root_cluster : m_.nodes[node].first_cluster;
+        // FAT32's root is a chain that the tree reaches as it reaches its directories.
+        if (node == root_node && in_volume(c) && m_.owner[c] == no_owner) claim(root_node, c, true);
         while (in_volume(c) && !(m_.flags[c] & scanned) && seen < max_directory_entries) {
             // Clusters that follow one another on the disk are one run.
-            uint16_t first = c, last = c;
+            uint32_t first = c, last = c;
             m_.flags[c] |= scanned;
             while (fat_[last] == last + 1u && in_volume(last + 1u) && !(m_.flags[last + 1] & scanned)) {
                 ++last;
@@ -147,7 +154,7 @@ private:
             uint32_t sectors = uint32_t(last - first + 1) * v_.sectors_per_cluster;
             if (!read_run(node, cluster_first_sector(v_, first), sectors, max_directory_entries, seen, pending))
                 return;
-            uint16_t link = fat_[last];
+            uint32_t link = fat_[last];
             if (link >= end_from_) return;
             c = link;
         }
@@ -180,7 +187,7 @@ private:
             if (e.name[0] == entry_free) return false;
             if (e.name[0] == entry_deleted || e.attribute == attr_long_name || (e.attribute & attr_volume)) continue;
             if (std::memcmp(e.name, ".          ", 11) == 0 || std::memcmp(e.name, "..         ", 11) == 0) continue;
-            uint16_t first = e.first_cluster;
+            uint32_t first = first_cluster_of(v_, e);
             if (!in_volume(first)) continue;
             bool directory = e.attribute & attr_directory;
             uint32_t id = uint32_t(m_.nodes.size());
@@ -202,9 +209,9 @@ private:
 
     // Follows the entry's chain, taking each cluster that no entry reached
     // before. True when the node is referred to (owner or cross-link).
-    bool claim(uint32_t id, uint16_t first, bool directory) {
+    bool claim(uint32_t id, uint32_t first, bool directory) {
         bool referred = false;
-        uint16_t c = first;
+        uint32_t c = first;
         for (uint32_t steps = 0; steps < v_.cluster_limit; ++steps) {
             uint32_t holder = m_.owner[c];
             if (holder == id) return referred;  // a loop: the chain's own damage, not the tree's
@@ -223,7 +230,7 @@ private:
             m_.owner[c] = id;
             referred = true;
             if (directory) m_.flags[c] |= directory_cluster;
-            uint16_t link = fat_[c];
+            uint32_t link = fat_[c];
             if (link == 0) {
                 if (m_.stop.empty()) m_.stop = marked_free(d_, m_, c, id);
                 return referred;
@@ -237,8 +244,8 @@ private:
     fat_drive& d_;
     const volume& v_;
     usage_map& m_;
-    std::vector<uint16_t> fat_;
-    uint16_t end_from_;
+    std::vector<uint32_t> fat_;
+    uint32_t end_from_;
     // One block of the device at a time, the same buffer for every directory.
     static constexpr uint32_t block_sectors = 8;
     uint8_t buffer_[block_sectors * sector_size];
@@ -255,16 +262,16 @@ usage_map& map_of(fat_drive& d) {
 }
 
 // What keeps the chain from `first` from being edited as one directory, or "".
-std::string chain_problem(fat_drive& d, usage_map& m, uint16_t first) {
+std::string chain_problem(fat_drive& d, usage_map& m, uint32_t first) {
     const volume& v = d.fat;
     if (first >= v.cluster_limit) return cluster_text(first) + " lies past the end of the volume";
     uint32_t owner = m.owner[first];
     std::vector<bool> passed(v.cluster_limit);
-    uint16_t c = first;
+    uint32_t c = first;
     for (;;) {
         if (passed[c]) return "the chain of " + path_of(d, m, owner) + " loops at " + cluster_text(c);
         passed[c] = true;
-        uint16_t next;
+        uint32_t next;
         if (!fat_entry(d, c, next)) break;  // unreadable: nothing is known past here
         if (next == 0) {
             if (m.owner[c] == no_owner) return cluster_text(c) + " is marked free in the FAT";
@@ -287,24 +294,24 @@ std::string chain_problem(fat_drive& d, usage_map& m, uint16_t first) {
 // What the chain from `first` and its first sector show without the map.
 struct local_finding {
     enum kind_t { none, past_end, marked_free, loops, copies_disagree, not_itself, not_its_parent } kind = none;
-    uint16_t cluster = 0;
+    uint32_t cluster = 0;
 };
 
 // Reads only the FAT sectors of the chain, in every copy, and the chain's
 // first sector. False when that sector cannot be read.
-bool local_problem(fat_drive& d, uint16_t first, uint32_t parent, local_finding& found) {
+bool local_problem(fat_drive& d, uint32_t first, uint32_t parent, local_finding& found) {
     const volume& v = d.fat;
     found = local_finding{};
-    auto finding = [&](local_finding::kind_t kind, uint16_t cluster) {
+    auto finding = [&](local_finding::kind_t kind, uint32_t cluster) {
         found = local_finding{kind, cluster};
         return true;
     };
     if (first >= v.cluster_limit) return finding(local_finding::past_end, first);
     std::vector<bool> passed(v.cluster_limit);
-    for (uint16_t c = first;;) {
+    for (uint32_t c = first;;) {
         if (passed[c]) return finding(local_finding::loops, c);
         passed[c] = true;
-        uint16_t next;
+        uint32_t next;
         if (!fat_entry(d, c, next)) break;  // unreadable: nothing is known past here
         if (next == 0) return finding(local_finding::marked_free, c);
         if (copies_differ(d, c, next)) return finding(local_finding::copies_disagree, c);
@@ -315,8 +322,8 @@ bool local_problem(fat_drive& d, uint16_t first, uint32_t parent, local_finding&
     // directory's own "." and "..".
     dir_entry entries[entries_per_sector];
     if (d.device.read(cluster_first_sector(v, first), 1, entries) != 0) return false;
-    auto names = [](const dir_entry& e, const char* name, uint32_t cluster) {
-        return std::memcmp(e.name, name, 11) == 0 && (e.attribute & attr_directory) && e.first_cluster == cluster;
+    auto names = [&](const dir_entry& e, const char* name, uint32_t cluster) {
+        return std::memcmp(e.name, name, 11) == 0 && (e.attribute & attr_directory) && first_cluster_of(v, e) == cluster;
     };
     if (!names(entries[0], ".          ", first)) return finding(local_finding::not_itself, first);
     // A ".." that is missing is the caller's to refuse as it sees fit.
@@ -340,21 +347,21 @@ void vet_allocations(fat_drive& d) {
     if (!m.stop.empty()) stop_for_disk_check(d, m.stop);
 }
 
-void vet_candidate(fat_drive& d, uint16_t cluster) {
+void vet_candidate(fat_drive& d, uint32_t cluster) {
     usage_map& m = map_of(d);
     if (cluster >= m.owner.size()) return;
     uint32_t owner = m.owner[cluster];
     if (owner != no_owner && owner != made_here) stop_for_disk_check(d, marked_free(d, m, cluster, owner));
 }
 
-void note_allocated(fat_drive& d, uint16_t cluster) {
+void note_allocated(fat_drive& d, uint32_t cluster) {
     usage_map& m = map_slot(d);
     if (!m.built || cluster >= m.owner.size()) return;
     m.owner[cluster] = made_here;
     m.flags[cluster] = 0;
 }
 
-void note_freed(fat_drive& d, uint16_t cluster) {
+void note_freed(fat_drive& d, uint32_t cluster) {
     usage_map& m = map_slot(d);
     if (!m.built || cluster >= m.owner.size()) return;
     // A shared cluster stays reached by its other entry.
@@ -363,9 +370,9 @@ void note_freed(fat_drive& d, uint16_t cluster) {
     m.flags[cluster] &= uint8_t(~directory_cluster);
 }
 
-std::string directory_chain_problem(fat_drive& d, uint16_t first) { return chain_problem(d, map_of(d), first); }
+std::string directory_chain_problem(fat_drive& d, uint32_t first) { return chain_problem(d, map_of(d), first); }
 
-fault edited_directory_problem(fat_drive& d, uint16_t first, uint32_t parent, std::string& what) {
+fault edited_directory_problem(fat_drive& d, uint32_t first, uint32_t parent, std::string& what) {
     what.clear();
     local_finding found;
     if (!local_problem(d, first, parent, found)) return fault::io_error;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ bool is_live(const dir_entry& e) {
 }  // namespace
 
 namespace {
-const directory_chain& chain_of(fat_drive& d, uint16_t first) {
+const directory_chain& chain_of(fat_drive& d, uint32_t first) {
     directory_chain* oldest = &d.chains[0];
     for (directory_chain& c : d.chains) {
         if (c.first == first && c.generation == d.device.write_generation()) {
@@ -36,13 +37,14 @@ const directory_chain& chain_of(fat_drive& d, uint16_t first) {
     c.used = ++d.chain_clock;
     c.clusters.clear();
     c.sound = false;
-    std::vector<bool> seen(d.fat.cluster_limit);
-    uint16_t cluster = first;
+    // A directory's chain is short; what it passed is held by cluster, not
+    // as a bit for every cluster of the volume.
+    std::unordered_set<uint32_t> seen;
+    uint32_t cluster = first;
     for (;;) {
-        if (cluster < 2 || cluster >= d.fat.cluster_limit || seen[cluster]) return c;
-        seen[cluster] = true;
+        if (cluster < 2 || cluster >= d.fat.cluster_limit || !seen.insert(cluster).second) return c;
         c.clusters.push_back(cluster);
-        uint16_t next;
+        uint32_t next;
         chain link = fat_get(d, cluster, next);
         if (link == chain::end) break;
         if (link == chain::broken) return c;
@@ -53,11 +55,12 @@ const directory_chain& chain_of(fat_drive& d, uint16_t first) {
 }
 }  // namespace
 
-scan_end scan_directory(fat_drive& d, uint16_t first_cluster, slot from, const slot_visitor& visit) {
+scan_end scan_directory(fat_drive& d, uint32_t first_cluster, slot from, const slot_visitor& visit) {
+    first_cluster = directory_chain_start(d.fat, first_cluster);
     const volume& v = d.fat;
     uint8_t sector[sector_size];
     auto visit_sector = [&](uint32_t sector_number, uint32_t first_number, unsigned from_index,
-                            uint16_t cluster, scan_end& outcome) {
+                            uint32_t cluster, scan_end& outcome) {
         if (d.device.read(sector_number, 1, sector) != 0) {
             outcome = scan_end::broken;
             return true;
@@ -91,7 +94,7 @@ scan_end scan_directory(fat_drive& d, uint16_t first_cluster, slot from, const s
     const directory_chain chain = chain_of(d, first_cluster);  // a copy: a visitor may scan too
     uint32_t n = from.number;
     for (size_t at = n / per_cluster; at < chain.clusters.size(); ++at) {
-        uint16_t cluster = chain.clusters[at];
+        uint32_t cluster = chain.clusters[at];
         uint32_t first_sector = cluster_first_sector(v, cluster);
         uint32_t cluster_base = uint32_t(at) * per_cluster;
         for (uint32_t s = (n % per_cluster) / entries_per_sector; s < v.sectors_per_cluster; ++s) {
@@ -104,7 +107,7 @@ scan_end scan_directory(fat_drive& d, uint16_t first_cluster, slot from, const s
     return chain.sound ? scan_end::exhausted : scan_end::broken;
 }
 
-fault find_entry(fat_drive& d, uint16_t dir_cluster, const uint8_t name[11], found_entry& out) {
+fault find_entry(fat_drive& d, uint32_t dir_cluster, const uint8_t name[11], found_entry& out) {
     scan_end end = scan_directory(d, dir_cluster, slot{}, [&](const dir_entry& e, const slot& where) {
         if (!is_live(e) || (e.attribute & attr_volume)) return false;
         if (!names_match(name, e.name)) return false;
@@ -154,7 +157,9 @@ fault mark_deleted(fat_drive& d, std::vector<slot> entries) {
 }
 }  // namespace
 
-fault add_entry(fat_drive& d, uint16_t dir_cluster, const dir_entry& entry, slot& where) {
+fault add_entry(fat_drive& d, uint32_t dir_cluster, const dir_entry& entry, slot& where) {
+    // FAT32's root is a chain and grows like a subdirectory.
+    dir_cluster = directory_chain_start(d.fat, dir_cluster);
     slot last{};
     bool found = false;
     // Slots left by another system with no entry after them would be read as
@@ -179,7 +184,7 @@ fault add_entry(fat_drive& d, uint16_t dir_cluster, const dir_entry& entry, slot
         uint32_t per_cluster = uint32_t(d.fat.sectors_per_cluster) * entries_per_sector;
         if (last.number + 1 + per_cluster > max_directory_entries) return fault::directory_full;
         // A new cluster is zeroed before the chain reaches it.
-        uint16_t added;
+        uint32_t added;
         fault why = allocate_cluster(d, added);
         if (why == fault::disk_full) return fault::disk_full;
         if (why != fault::none) return why;
@@ -194,7 +199,7 @@ fault add_entry(fat_drive& d, uint16_t dir_cluster, const dir_entry& entry, slot
     return write_entry(d, where, entry);
 }
 
-fault delete_entry(fat_drive& d, uint16_t dir_cluster, const slot& where) {
+fault delete_entry(fat_drive& d, uint32_t dir_cluster, const slot& where) {
     // The long-name slots that belong to the entry go with it, so no orphan
     // slots are left for a disk checker to find. The short entry is written
     // first: it is the commit point.
@@ -227,7 +232,7 @@ fault delete_entry(fat_drive& d, uint16_t dir_cluster, const slot& where) {
     return mark_deleted(d, marks);
 }
 
-bool directory_is_empty(fat_drive& d, uint16_t cluster, fault& why) {
+bool directory_is_empty(fat_drive& d, uint32_t cluster, fault& why) {
     bool empty = true;
     scan_end end = scan_directory(d, cluster, slot{}, [&](const dir_entry& e, const slot&) {
         if (!is_live(e) || (e.attribute & attr_volume)) return false;
@@ -260,7 +265,7 @@ std::string shown_name(const dir_entry& e, const vfat::long_name* name, bool* lo
     return std::string(text, vfat::short_name_text(e, page, text));
 }
 
-fault find_named_entry(fat_drive& d, uint16_t dir_cluster, const char* text, size_t length, named_entry& out) {
+fault find_named_entry(fat_drive& d, uint32_t dir_cluster, const char* text, size_t length, named_entry& out) {
     resolve::component_search search;
     if (!search.start(text, length, true, current_code_page())) return fault::not_found;
     scan_end end = scan_directory(d, dir_cluster, slot{}, [&](const dir_entry& e, const slot& where) {
@@ -275,8 +280,10 @@ fault find_named_entry(fat_drive& d, uint16_t dir_cluster, const char* text, siz
     return fault::not_found;
 }
 
-fault place_name(fat_drive& d, uint16_t dir_cluster, const char* text, size_t length, uint32_t own,
+fault place_name(fat_drive& d, uint32_t dir_cluster, const char* text, size_t length, uint32_t own,
                  name_placement& out) {
+    // FAT32's root is a chain and grows like a subdirectory.
+    dir_cluster = directory_chain_start(d.fat, dir_cluster);
     uint16_t page = current_code_page();
     vfat::name_plan plan = vfat::plan_name(text, length, page);
     if (plan.verdict == vfat::name_verdict::invalid) return fault::invalid_name;
@@ -374,23 +381,25 @@ fault place_name(fat_drive& d, uint16_t dir_cluster, const char* text, size_t le
     return fault::none;
 }
 
-fault write_named_entry(fat_drive& d, uint16_t dir_cluster, const name_placement& place, dir_entry entry,
+fault write_named_entry(fat_drive& d, uint32_t dir_cluster, const name_placement& place, dir_entry entry,
                         slot& where) {
+    // FAT32's root is a chain and grows like a subdirectory.
+    dir_cluster = directory_chain_start(d.fat, dir_cluster);
     const volume& v = d.fat;
     std::memcpy(entry.name, place.short_name, 11);
     entry.reserved[0] = place.case_bits;
     uint32_t per_cluster = uint32_t(v.sectors_per_cluster) * entries_per_sector;
     uint32_t total = place.slot_count + 1;
-    std::vector<uint16_t> clusters = place.clusters;
+    std::vector<uint32_t> clusters = place.clusters;
     if (dir_cluster != 0 && place.run_start + total > place.capacity) {
         if (clusters.empty()) return fault::damaged_volume;
         uint32_t more = (place.run_start + total - place.capacity + per_cluster - 1) / per_cluster;
-        std::vector<uint16_t> added;
+        std::vector<uint32_t> added;
         auto give_back = [&] {
             if (!added.empty()) free_chain(d, added.front());
         };
         for (uint32_t i = 0; i < more; ++i) {
-            uint16_t cluster;
+            uint32_t cluster;
             fault why = allocate_cluster(d, cluster);
             if (why != fault::none) {
                 give_back();
@@ -417,7 +426,7 @@ fault write_named_entry(fat_drive& d, uint16_t dir_cluster, const name_placement
     auto locate = [&](uint32_t number) {
         if (dir_cluster == 0)
             return slot{v.root_start + number / entries_per_sector, uint8_t(number % entries_per_sector), number, 0};
-        uint16_t cluster = clusters[number / per_cluster];
+        uint32_t cluster = clusters[number / per_cluster];
         uint32_t sector = cluster_first_sector(v, cluster) + (number % per_cluster) / entries_per_sector;
         return slot{sector, uint8_t(number % entries_per_sector), number, cluster};
     };
