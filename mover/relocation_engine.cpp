@@ -541,11 +541,20 @@ size_t path_text_length(const uint8_t name[11]) {
     return base + (extension ? 1 + extension : 0);
 }
 
-// What a growth of a directory on the drive can take.
+// What a growth of a directory on the drive can take. On FAT32 from 7303h:
+// 36h caps its counts there.
 struct drive_room {
     uint32_t sectors_per_cluster = 0, free_clusters = 0;
 };
 bool room_on_drive(const file_status& directory, drive_room& out) {
+    if (directory.fat_width == 32) {
+        char root[] = "A:\\";
+        root[0] = char('A' + directory.device);
+        dos::extended_free_space free_space{};
+        if (!dos::get_extended_free_space(root, &free_space, sizeof free_space)) return false;
+        out = {free_space.sectors_per_cluster, free_space.available_clusters};
+        return true;
+    }
     dos::result<dos::disk_space> space = dos::get_disk_free_space(uint8_t(directory.device + 1));
     if (!space) return false;
     out = {space.value.sectors_per_cluster, space.value.free_clusters};
