@@ -46,10 +46,11 @@ static_assert(offsetof(file_status, extent_count) == 54);
 static_assert(offsetof(file_status, extents) == 56);
 static_assert(sizeof(file_status) == 62);
 
-constexpr size_t file_status_fixed_size = offsetof(file_status, extents);
+// The whole first cluster of a record, the identity to compare. A caller that
+// reads only the inode sees the low word, which two FAT32 clusters may share.
+inline uint32_t record_cluster(const file_status& r) { return uint32_t(r.inode) | uint32_t(r.group) << 16; }
 
-// The whole first cluster: on FAT32 `group` holds its high word, elsewhere 0.
-inline uint32_t record_cluster(const file_status& s) { return uint32_t(s.inode) | uint32_t(s.group) << 16; }
+constexpr size_t file_status_fixed_size = offsetof(file_status, extents);
 
 // Extent i of a record whose block holds more than the one declared.
 inline extent& extent_at(file_status& record, size_t i) {
