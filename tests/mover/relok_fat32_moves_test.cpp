@@ -62,7 +62,8 @@ struct fat32_move {
 void PrintTo(const fat32_move& c, std::ostream* os) { *os << c.name; }
 
 const fat32_move fat32_moves[] = {
-    {"rename_in_the_root", "LOWDIR", "RENAMED"},
+    // The root's last entry: mmove renames in place, relok takes the next.
+    {"rename_in_the_root", "HIGHP", "RENAMED"},
     {"rename_in_a_high_parent", "HIGHDIR/SUB", "HIGHDIR/SUB2"},
     // A low-word comparison takes the two parents for one, and ".." would
     // name LOWP.
