@@ -68,26 +68,32 @@ void to_fcb_name(uint8_t destination[11], const char* component) {
     }
 }
 
-uint32_t cluster_sector(uint16_t cluster, uint16_t sectors_per_cluster) {
-    // The base is formed in 32 bits here: its 16-bit field wraps when the data
-    // area starts before two clusters' worth of sectors (large clusters on a
-    // small volume), and the sector would land 65536 too far.
+uint32_t cluster_sector(uint32_t cluster, uint16_t sectors_per_cluster) {
+    // In 32 bits from where cluster 2 begins: the 16-bit cluster base wraps
+    // when the data area starts before two clusters' worth of sectors (large
+    // clusters on a small volume), and cannot hold a FAT32 data area.
     const drive_info& d = *current_drive_info;
-    return uint32_t(cluster) * sectors_per_cluster + d.root_start + d.root_sectors -
-           2u * d.sectors_per_cluster;
+    return cluster * sectors_per_cluster + wide_info(d).data_start - 2u * d.sectors_per_cluster;
 }
 
-uint16_t fat_next(uint16_t index, uint16_t width) {
+uint32_t fat_next(uint32_t index, uint16_t width) {
     if (width == 12) {
-        uint32_t at = uint32_t(index) * 3 / 2;
+        uint32_t at = index * 3 / 2;
         uint16_t word = uint16_t(window[at] | window[at + 1] << 8);
         if (index & 1) word >>= 4;
         word &= 0x0FFF;
-        return word > 0x0FF0 ? 0xFFFF : word;
+        return word > 0x0FF0 ? chain_end : word;
     }
-    uint32_t at = uint32_t(index) * 2;
+    if (width == 32) {
+        // The top 4 bits are no part of the entry.
+        uint32_t at = index * 4;
+        uint32_t entry = uint32_t(window[at] | window[at + 1] << 8 | window[at + 2] << 16 | uint32_t(window[at + 3]) << 24) &
+                         dos::fat32_mask;
+        return entry > 0x0FFFFFF0 ? chain_end : entry;
+    }
+    uint32_t at = index * 2;
     uint16_t word = uint16_t(window[at] | window[at + 1] << 8);
-    return word > 0xFFF0 ? 0xFFFF : word;
+    return word > 0xFFF0 ? chain_end : word;
 }
 
 uint16_t next_directory_chunk() {
@@ -159,12 +165,11 @@ const uint8_t* find_in_chunk(uint16_t entries) {
     return nullptr;
 }
 
-int build_extents() {
-    file_status& r = *walk_record;
+int build_chain(file_status& r, uint32_t c) {
     const drive_info& d = *current_drive_info;
+    const drive_wide_info& w = wide_info(d);
     r.extent_count = 0;
     r.sectors = 0;
-    uint16_t c = r.inode;
     if (c < 2) return 0;
     uint16_t spc = d.sectors_per_cluster;
     bool load_window = true;
@@ -175,10 +180,10 @@ int build_extents() {
     bool full = false;
     // A sound chain passes each of the volume's clusters once at most; a loop
     // is mostly caught much sooner, by Brent's method over the same reads.
-    uint32_t clusters = d.cluster_limit > 2 ? d.cluster_limit - 2u : 0;
-    uint16_t tortoise = c;
+    uint32_t clusters = w.cluster_limit > 2 ? w.cluster_limit - 2u : 0;
+    uint32_t tortoise = c;
     uint32_t power = 1, lap = 0;
-    for (uint32_t steps = 0; c != 0xFFFF; ++steps) {
+    for (uint32_t steps = 0; c != chain_end; ++steps) {
         if (steps >= clusters) {
             walk_damaged = true;
             return 0;
@@ -200,8 +205,8 @@ int build_extents() {
             uint32_t index = c / d.window_entries;
             window_start = index * d.window_entries;
             window_end = window_start + d.window_entries;
-            if (window_end > d.cluster_limit) window_end = d.cluster_limit;
-            const uint8_t* read = walk_read(index * d.window_sectors + d.first_fat_sector, d.window_sectors, fat_window);
+            if (window_end > w.cluster_limit) window_end = w.cluster_limit;
+            const uint8_t* read = walk_read(index * d.window_sectors + w.fat_start, d.window_sectors, fat_window);
             if (!read) {
                 walk_damaged = true;
                 return 0;
@@ -209,8 +214,8 @@ int build_extents() {
             window = read;
             load_window = false;
         }
-        uint16_t previous = c;
-        c = fat_next(uint16_t(c - window_start), d.fat_width);
+        uint32_t previous = c;
+        c = fat_next(c - window_start, d.fat_width);
         // A free or reserved mark inside a chain ends it: clusters 0 and 1
         // hold no data, and followed they would read the FAT or the root as
         // this object's sectors. The writers' disk check names the damage.
@@ -225,10 +230,27 @@ int build_extents() {
             lap = 0;
         }
         const extent& last = extent_at(r, r.extent_count - 1u);
-        continues = !full && c == uint16_t(previous + 1) && uint32_t(last.sector_count) + spc <= 0xFFFF;
+        continues = !full && c == previous + 1 && uint32_t(last.sector_count) + spc <= 0xFFFF;
         if (c < window_start || c >= window_end) load_window = true;
     }
     return full ? 0 : 1;
+}
+
+int build_extents() { return build_chain(*walk_record, record_cluster(*walk_record)); }
+
+int root_extents(file_status& r) {
+    const drive_info& d = *current_drive_info;
+    if (d.fat_width == 32) return build_chain(r, wide_info(d).root_cluster);
+    r.extent_count = 1;
+    extent_at(r, 0).sector_count = d.root_sectors;
+    extent_at(r, 0).first_sector = d.root_start;
+    r.sectors = d.root_sectors;
+    return 1;
+}
+
+void set_record_cluster(file_status& r, uint32_t cluster, uint16_t fat_width) {
+    r.inode = uint16_t(cluster);
+    r.group = fat_width == 32 ? uint16_t(cluster >> 16) : uint16_t(0);
 }
 
 bool is_index_entry(const dos::dir_entry& e) {
@@ -484,20 +506,20 @@ int walk_path() {
         walk_damaged = false;
         const dos::dir_entry& entry = *found;
         r.attribute = entry.attribute;
-        r.inode = entry.first_cluster;
+        const drive_info& d = *current_drive_info;
+        uint32_t cluster = dos::entry_cluster(entry, d.fat_width);
+        set_record_cluster(r, cluster, d.fat_width);
         r.size = entry.size;
         time = entry.time;
         date = entry.date;
-        if (std::memcmp(entry.name, "..         ", 11) == 0 && entry.first_cluster == 0) {
-            // A ".." that holds cluster 0 leads to the root: take the root's
-            // identity and sectors, not a directory without any.
-            const drive_info& d = *current_drive_info;
-            r.inode = 1;
+        bool to_root = cluster == 0 || (d.fat_width == 32 && cluster == wide_info(d).root_cluster);
+        if (std::memcmp(entry.name, "..         ", 11) == 0 && to_root) {
+            // A ".." that holds cluster 0 (or, on FAT32, the root's own
+            // cluster) leads to the root: take the root's identity and
+            // sectors, not a directory without any.
+            set_record_cluster(r, 1, d.fat_width);
             r.size = 0;
-            r.extent_count = 1;
-            extent_at(r, 0).sector_count = d.root_sectors;
-            extent_at(r, 0).first_sector = d.root_start;
-            r.sectors = d.root_sectors;
+            if (!root_extents(r) && walk_damaged) return 0;
             at_root = true;
         } else if (!build_extents() && (*walk_position != '\0' || walk_damaged)) {
             return 0;

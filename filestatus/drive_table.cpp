@@ -9,6 +9,7 @@
 #include "platform/fat_geometry.hpp"
 
 drive_info* drive_table[26];
+drive_wide_info drive_wide_table[26];
 drive_info* current_drive_info;
 uint16_t dos_version_word;
 char path_buffer[path_buffer_size];
@@ -27,10 +28,21 @@ void dos_block_free(void* block) {
 }
 
 namespace {
+uint16_t extended(bool writing, uint16_t drive, uint32_t first_sector, uint16_t count, void* buffer) {
+    dos::disk_packet packet{first_sector, count, buffer};
+    return dos::extended_absolute_access(uint8_t(drive + 1), packet, writing ? dos::extended_access_write : 0).error;
+}
+
 // Register form below DOS 4.0, packet form from it. The register form only
 // carries a 16-bit sector number, so a larger one is refused, never cut.
+// A drive is known to be FAT32 only once its boot sector is read, which
+// takes a sector read: so, as FAT32-aware programs of DOS 7.10 do, INT 25h
+// and 26h are tried first, and a drive that answers 0207h (FAT32, which
+// they refuse) is reached through 7305h from then on.
 uint16_t absolute(bool writing, uint16_t drive, uint32_t first_sector, uint16_t count, void* buffer) {
     dos::disk_reset();
+    drive_info* record = drive < 26 ? drive_table[drive] : nullptr;
+    if (record && (record->flags & DI_EXTENDED)) return extended(writing, drive, first_sector, count, buffer);
     dos::status done;
     if (dos_version_word < 0x0400) {
         if (first_sector > 0xFFFF) return dos::disk_error_sector_not_found;
@@ -41,7 +53,10 @@ uint16_t absolute(bool writing, uint16_t drive, uint32_t first_sector, uint16_t 
         done = writing ? dos::absolute_write(uint8_t(drive), dos::disk_packet_form, 0, &packet)
                        : dos::absolute_read(uint8_t(drive), dos::disk_packet_form, 0, &packet);
     }
-    return done.error;
+    // Before DOS 7.10 the same word means media DOS does not know.
+    if (done.error != dos::error_fat32_absolute || dos_version_word < 0x070A) return done.error;
+    if (record) record->flags = uint16_t(record->flags | DI_EXTENDED);
+    return extended(writing, drive, first_sector, count, buffer);
 }
 }  // namespace
 
@@ -101,9 +116,6 @@ int drive_geometry(uint16_t drive_number) {
     if (boot.signature != dos::boot_signature && boot.signature != 0) return 0;
 
     uint16_t bytes_per_sector = boot.bytes_per_sector == 0 ? uint16_t(512) : boot.bytes_per_sector.get();
-    // The library's buffers are made for 512-byte sectors, and a FAT window
-    // of no sectors would hold no entries.
-    if (bytes_per_sector != dos::sector_size || boot.sectors_per_fat == 0) return 0;
     // The root, the data area, the cluster count and the FAT width as the
     // machine's driver and fsck.fat derive them. This departs from the older
     // table (root sectors computed in 16 bits and truncated, 16-bit entries
@@ -111,7 +123,14 @@ int drive_geometry(uint16_t drive_number) {
     // exactly 4,084 clusters is FAT12 here, and a root of 2,048 entries and
     // more, or of a count that is no multiple of 16, keeps all its sectors.
     const dos::fat_geometry g = dos::derive_geometry(boot);
-    d.physical_drive = boot.physical_drive;
+    const bool fat32 = g.fat_bits == 32;
+    // The library's buffers are made for 512-byte sectors, and a FAT window
+    // of no sectors would hold no entries.
+    if (bytes_per_sector != dos::sector_size || g.fat_size == 0) return 0;
+    // FAT32 values past 16 bits show as FFFFh; the 32-bit fields hold them.
+    auto narrow = [fat32](uint32_t value) { return fat32 && value > 0xFFFF ? uint16_t(0xFFFF) : uint16_t(value); };
+    const auto& wide = reinterpret_cast<const dos::fat32_boot_sector&>(boot);
+    d.physical_drive = fat32 ? wide.physical_drive : boot.physical_drive;
     d.bytes_per_sector = bytes_per_sector;
     d.sectors_per_cluster = boot.sectors_per_cluster;
     d.reserved_sectors = boot.reserved_sectors;
@@ -130,17 +149,28 @@ int drive_geometry(uint16_t drive_number) {
     d.hidden_sectors = uint16_t(boot.hidden_sectors);
     d.sectors_per_track = boot.sectors_per_track;
     d.bytes_per_cluster = uint16_t(bytes_per_sector * boot.sectors_per_cluster);
-    d.fat_sectors = uint16_t(g.fat_sectors);
+    d.fat_sectors = narrow(g.fat_sectors);
     d.root_sectors = uint16_t(g.root_sectors);
     d.data_sectors = g.data_sectors;
     d.first_fat_sector = uint16_t(g.first_fat);
-    d.root_start = uint16_t(g.root_start);
-    d.cluster_base = uint16_t(g.data_start - 2 * boot.sectors_per_cluster);
-    d.cluster_limit = uint16_t(g.cluster_limit());
+    d.root_start = narrow(g.root_start);
+    d.cluster_base = fat32 && g.data_start - 2u * boot.sectors_per_cluster > 0xFFFF
+                         ? uint16_t(0xFFFF)
+                         : uint16_t(g.data_start - 2 * boot.sectors_per_cluster);
+    d.cluster_limit = narrow(g.cluster_limit());
     d.fat_width = uint16_t(g.fat_bits);
-    d.window_sectors = uint16_t(boot.sectors_per_fat < max_window_sectors ? boot.sectors_per_fat.get() : max_window_sectors);
+    d.window_sectors = uint16_t(g.fat_size < max_window_sectors ? g.fat_size : max_window_sectors);
     d.window_bytes = uint16_t(d.window_sectors * dos::sector_size);
-    d.window_entries = d.fat_width == 16 ? uint16_t(d.window_bytes / 2) : uint16_t(d.window_bytes * 2 / 3);
+    d.window_entries = d.fat_width == 32   ? uint16_t(d.window_bytes / 4)
+                       : d.fat_width == 16 ? uint16_t(d.window_bytes / 2)
+                                           : uint16_t(d.window_bytes * 2 / 3);
+    drive_wide_info& w = drive_wide_table[d.drive];
+    w.fat_size = g.fat_size;
+    // With mirroring off only the active copy is kept up to date.
+    w.fat_start = g.first_fat + g.active_fat * g.fat_size;
+    w.data_start = g.data_start;
+    w.cluster_limit = g.cluster_limit();
+    w.root_cluster = g.root_cluster;
     d.flags = uint16_t(d.flags | DI_VALID);
     if (boot.media == service_media) d.flags = uint16_t(d.flags | DI_SERVICE);
     if (d.flags & DI_REMOVABLE) {
@@ -167,13 +197,12 @@ file_status* root_status() {
     record->fat_width = d.fat_width;
     record->extent_count = 1;
     record->block_size = 512;
-    record->sectors = d.root_sectors;
     record->attribute = dos::attr_directory;
     record->mode = root_mode;
     record->access_time = root_time;
     record->modification_time = root_time;
     record->change_time = root_time;
-    extent_at(*record, 0).sector_count = d.root_sectors;
-    extent_at(*record, 0).first_sector = d.root_start;
+    // A FAT32 root that cannot be followed marks the walk as damaged.
+    root_extents(*record);
     return record;
 }

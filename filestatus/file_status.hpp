@@ -20,11 +20,11 @@ static_assert(sizeof(extent) == 6);
 // needs 56 + 6n bytes, and the 62-byte form holds exactly one.
 struct file_status {
     le16 device;  // drive, 0 = A:
-    le16 inode;   // first cluster; 1 for a root
+    le16 inode;   // first cluster (its low word on FAT32); 1 for a root
     le16 mode;
     le16 links;
     le16 user;
-    le16 group;
+    le16 group;  // FAT32: the first cluster's high word; 0 elsewhere
     le16 rdev;
     le32 size;
     le32 access_time;
@@ -45,6 +45,10 @@ static_assert(offsetof(file_status, fat_width) == 46);
 static_assert(offsetof(file_status, extent_count) == 54);
 static_assert(offsetof(file_status, extents) == 56);
 static_assert(sizeof(file_status) == 62);
+
+// The whole first cluster of a record, the identity to compare. A caller that
+// reads only the inode sees the low word, which two FAT32 clusters may share.
+inline uint32_t record_cluster(const file_status& r) { return uint32_t(r.inode) | uint32_t(r.group) << 16; }
 
 constexpr size_t file_status_fixed_size = offsetof(file_status, extents);
 

@@ -44,10 +44,24 @@ static_assert(offsetof(drive_info, total_sectors) == 16);
 static_assert(offsetof(drive_info, data_sectors) == 36);
 static_assert(offsetof(drive_info, check_time) == 60);
 
+// What the walk works with beyond the record, for every FAT width, in 32
+// bits: on FAT32 the record's 16-bit fields that cannot hold a value hold
+// FFFFh instead. Kept beside the records, whose DOS blocks stay 62 bytes.
+struct drive_wide_info {
+    uint32_t fat_size = 0;         // sectors of one FAT copy
+    uint32_t fat_start = 0;        // the FAT copy the walk reads
+    uint32_t data_start = 0;       // where cluster 2 begins
+    uint32_t cluster_limit = 0;    // highest cluster + 1
+    uint32_t root_cluster = 0;     // FAT32: where the root's chain begins; 0 elsewhere
+};
+extern drive_wide_info drive_wide_table[26];
+inline const drive_wide_info& wide_info(const drive_info& d) { return drive_wide_table[d.drive]; }
+
 constexpr uint16_t DI_SERVICE = 1;    // media byte 23h: the resident status service answers
 constexpr uint16_t DI_REMOVABLE = 2;  // re-read by the clock rule
 constexpr uint16_t DI_VALID = 4;      // the geometry holds a boot sector's values
 constexpr uint16_t DI_REMOTE = 8;     // network drive: no status
+constexpr uint16_t DI_EXTENDED = 16;  // sectors through 7305h (FAT32: INT 25h/26h refuse it)
 
 constexpr uint8_t service_media = 0x23;
 constexpr unsigned max_window_sectors = 9;
@@ -95,6 +109,15 @@ int walk_path();
 uint16_t next_directory_chunk();
 const uint8_t* find_in_chunk(uint16_t entries);
 int build_extents();
+// The extents of the chain from `first` into `r`; 1 when the whole chain was
+// described (build_extents for the record's own cluster).
+int build_chain(file_status& r, uint32_t first);
+// The root's extents into `r`: the fixed root, or FAT32's root chain.
+int root_extents(file_status& r);
+// The first cluster of a walked entry into the record, as the record holds it.
+void set_record_cluster(file_status& r, uint32_t cluster, uint16_t fat_width);
+// FAT entry values the walk reads: the next cluster, or chain_end.
+constexpr uint32_t chain_end = 0xFFFFFFFF;
 // The walk's directory chunk by chunk from `at` ({} for its start), which
 // moves on past each chunk read: the entries of the next chunk and their
 // count, or null at the end of its extents or at a chunk that could not be
@@ -105,8 +128,8 @@ struct chunk_cursor {
 const dos::dir_entry* directory_chunk(chunk_cursor& at, uint16_t& entries, bool& failed);
 // A directory's "$!$INDEX.$!$" file.
 bool is_index_entry(const dos::dir_entry& e);
-uint32_t cluster_sector(uint16_t cluster, uint16_t sectors_per_cluster);
-uint16_t fat_next(uint16_t index, uint16_t width);
+uint32_t cluster_sector(uint32_t cluster, uint16_t sectors_per_cluster);
+uint32_t fat_next(uint32_t index, uint16_t width);
 
 // The walk's reads of directory chunks and FAT windows on the current drive:
 // the sectors (in `buffer`, or where an earlier question's read is kept), or

@@ -49,7 +49,10 @@ void lookup_status(const char* path) {
                 walked = true;
                 walk_position = root_slash;
                 walk_record = root_status();
-                if (walk_position[1] == '\0') {
+                if (walk_damaged) {
+                    // A FAT32 root whose chain loops or cannot be read.
+                    dos_block_free(walk_record);
+                } else if (walk_position[1] == '\0') {
                     walk_record->attribute = 0;
                     result_record = walk_record;
                 } else if (walk_path()) {

@@ -20,7 +20,7 @@ file_status scratch_status;
 void check_prefix(const char* prefix) {
     if (path_status(prefix, &scratch_status) != 0) error(1, errno, "%s", prefix);
     if (scratch_status.device != source_status->device) error(1, 0, "cannot cross file systems");
-    if (scratch_status.inode == source_status->inode)
+    if (record_cluster(scratch_status) == record_cluster(*source_status))
         error(1, 0, "`%s' is an ancestor of `%s'", source_path, target_path);
 }
 }  // namespace

@@ -194,6 +194,14 @@ void undo_creations() {
     if (placeholder_made) crt::unlink(placeholder_path);
 }
 
+// The FAT width that says where an entry keeps its first cluster.
+int fat_bits() { return source_status->fat_width; }
+
+uint32_t first_cluster_of(const dos::dir_entry& e) { return dos::entry_cluster(e, fat_bits()); }
+
+// A root's record names cluster 0 or 1, whatever chain a FAT32 root has.
+bool is_root(const file_status* directory) { return record_cluster(*directory) < 2; }
+
 // Why the last DOS service failed, as the C runtime tells it.
 int dos_reason() { return crt::error_number(dos::last_fault()); }
 
@@ -236,8 +244,8 @@ int search_reason(int result) { return result == unreadable ? crt::e_io : crt::e
 // the ".." that must name `parent`.
 void vet_directory(const file_status* directory, const char* path, uint32_t parent = dos::any_parent) {
     char finding[256];
-    dos::result<bool> safe = dos::check_edited_directory(uint8_t(directory->device), directory->inode, parent,
-                                                         finding, sizeof finding);
+    dos::result<bool> safe = dos::check_edited_directory(uint8_t(directory->device), record_cluster(*directory),
+                                                         parent, finding, sizeof finding);
     if (!safe) refused_before_writing(path, dos_reason());
     if (!safe.value) {
         error(1, 0, "drive %c: needs a disk check: %s", 'A' + directory->device, finding);
@@ -260,7 +268,7 @@ uint32_t entry_count(const file_status* directory) {
 
 // The entry whose sound slots give it the long name `text`, holding
 // `cluster`: a source that the path named by its long name.
-int find_long_named_entry(const file_status* directory, const char* text, uint16_t cluster, uint8_t* buffer,
+int find_long_named_entry(const file_status* directory, const char* text, uint32_t cluster, uint8_t* buffer,
                           uint32_t* sector) {
     *sector = 0;
     start_search();
@@ -272,7 +280,7 @@ int find_long_named_entry(const file_status* directory, const char* text, uint16
             note_slots(buffer, *sector, i, i + 1);
             vfat::name_reader::kind kind = read_entry(buffer, i);
             if (kind == vfat::name_reader::kind::free_end) return not_found;
-            if (found_has_name && entry_of(buffer, i).first_cluster == cluster &&
+            if (found_has_name && first_cluster_of(entry_of(buffer, i)) == cluster &&
                 vfat::same_name(text, std::strlen(text), found_name, page()))
                 return i;
         }
@@ -285,8 +293,9 @@ int find_source(const file_status* parent, uint8_t* buffer, uint32_t* sector) {
     const char* stored = source_status->name[0] ? source_status->name : source_name;
     int index = find_dir_entry(parent, stored, buffer, sector);
     if (index == unreadable) return index;
-    if (index >= 0 && entry_of(buffer, index).first_cluster == source_status->inode) return index;
-    return find_long_named_entry(parent, source_name, source_status->inode, buffer, sector);
+    uint32_t cluster = record_cluster(*source_status);
+    if (index >= 0 && first_cluster_of(entry_of(buffer, index)) == cluster) return index;
+    return find_long_named_entry(parent, source_name, cluster, buffer, sector);
 }
 
 // Whether the target's last component names the source itself: as typed,
@@ -532,6 +541,26 @@ size_t path_text_length(const uint8_t name[11]) {
     return base + (extension ? 1 + extension : 0);
 }
 
+// What a growth of a directory on the drive can take. On FAT32 from 7303h:
+// 36h caps its counts there.
+struct drive_room {
+    uint32_t sectors_per_cluster = 0, free_clusters = 0;
+};
+bool room_on_drive(const file_status& directory, drive_room& out) {
+    if (directory.fat_width == 32) {
+        char root[] = "A:\\";
+        root[0] = char('A' + directory.device);
+        dos::extended_free_space free_space{};
+        if (!dos::get_extended_free_space(root, &free_space, sizeof free_space)) return false;
+        out = {free_space.sectors_per_cluster, free_space.available_clusters};
+        return true;
+    }
+    dos::result<dos::disk_space> space = dos::get_disk_free_space(uint8_t(directory.device + 1));
+    if (!space) return false;
+    out = {space.value.sectors_per_cluster, space.value.free_clusters};
+    return true;
+}
+
 // The long name goes along: the name must be free in the target's parent,
 // and its slots must find room there, growing the parent by clusters the
 // disk has.
@@ -550,14 +579,14 @@ void plan_kept_name() {
     short_text(survey.alias, alias);
     placeholder_path = beside_target(alias);
     if (survey.room) return;
-    // A root directory cannot grow.
-    if (plan.target_parent->inode < 2) no_room_for_long_name();
-    dos::result<dos::disk_space> space = dos::get_disk_free_space(uint8_t(plan.target_parent->device + 1));
-    if (!space) refused_before_writing(target_parent_abs, dos_reason());
-    uint32_t per_cluster = uint32_t(space.value.sectors_per_cluster) * dos::entries_per_sector;
+    // A root cannot grow, but on FAT32, where it is a chain like any directory.
+    if (is_root(plan.target_parent) && plan.target_parent->fat_width != 32) no_room_for_long_name();
+    drive_room space;
+    if (!room_on_drive(*plan.target_parent, space)) refused_before_writing(target_parent_abs, dos_reason());
+    uint32_t per_cluster = space.sectors_per_cluster * dos::entries_per_sector;
     uint32_t growths = (plan.new_slots + 1 - survey.trailing + per_cluster - 1) / per_cluster;
     // Each growth takes a free cluster, and fillers for every free entry but one.
-    if (growths > max_growths || growths > space.value.free_clusters ||
+    if (growths > max_growths || growths > space.free_clusters ||
         survey.free_entries + (growths - 1) * per_cluster + 1 > max_fillers)
         no_room_for_long_name();
 }
@@ -611,7 +640,7 @@ void plan_move() {
     plan.source_parent = parent_record(source_parent_abs);
     plan.target_parent = walked_status_record(target_parent_abs, short_parent, sizeof short_parent, walked);
     if (!plan.target_parent) refused_before_writing(target_parent_abs, errno);
-    vet_directory(source_status, source_path, plan.source_parent->inode);
+    vet_directory(source_status, source_path, is_root(plan.source_parent) ? 0 : record_cluster(*plan.source_parent));
     vet_directory(plan.source_parent, source_parent_abs);
     vet_directory(plan.target_parent, target_parent_abs);
 
@@ -629,8 +658,8 @@ void plan_move() {
 
     // A directory without clusters of its own, or without "..", cannot be
     // told its new parent.
-    plan.dotdot = source_status->inode >= 2 ? find_dir_entry(source_status, "..", dotdot_sector_buf, &dotdot_sector)
-                                            : not_found;
+    plan.dotdot = !is_root(source_status) ? find_dir_entry(source_status, "..", dotdot_sector_buf, &dotdot_sector)
+                                         : not_found;
     if (plan.dotdot < 0) refused_before_writing(source_path, search_reason(plan.dotdot));
 
     plan.driver = long_name_driver_loaded(target_parent_abs[0]);
@@ -698,7 +727,7 @@ int find_placeholder(const uint8_t stored[11], slot_place run[]) {
     }
     // Only a source beside the target shares sectors with the placeholder:
     // it is searched again, in the sectors as they are now.
-    if (plan.source_parent->inode == plan.target_parent->inode) {
+    if (record_cluster(*plan.source_parent) == record_cluster(*plan.target_parent)) {
         plan.source = find_source(plan.source_parent, source_sector_buf, &source_sector);
         if (plan.source < 0 || (plan.keep_name && !(found_has_name && same_long_names(found_name, plan.kept_name))))
             relocation_failed(source_name, search_reason(plan.source));
@@ -753,8 +782,9 @@ void edit_entries(edited_sector& s_sector, edited_sector& t_sector, edited_secto
     } else {
         placeholder = made;
     }
-    uint16_t parent_cluster = plan.target_parent->inode;
-    entry_in(d_sector, plan.dotdot).first_cluster = parent_cluster >= 2 ? parent_cluster : 0;
+    // ".." of a child of the root holds 0, on FAT32 too.
+    uint32_t parent_cluster = is_root(plan.target_parent) ? 0 : record_cluster(*plan.target_parent);
+    dos::set_entry_cluster(entry_in(d_sector, plan.dotdot), parent_cluster, fat_bits());
 
     // Long-name slots go with the old entry; left behind, a disk checker
     // reports them.

@@ -25,6 +25,8 @@ enum error_code : uint16_t {
     error_remove_current_directory = 0x10,
     error_not_same_device = 0x11,
     error_no_more_files = 0x12,
+    error_not_ready = 0x15,
+    error_bad_length = 0x18,
     error_general_failure = 0x1F,
 };
 
@@ -151,7 +153,8 @@ result<uint16_t> ioctl_remote(uint8_t drive);        // 4409h, 1 = A:; DX device
 result<void*> resident_status(const char* path);     // 44FEh: ES:DX record, when a service is resident
 status get_current_directory(uint8_t drive, char* buffer64);  // 47h, 0 = current, 1 = A:
 // 36h: AX sectors per cluster, BX free clusters, CX bytes per sector, DX
-// clusters in all; drive 0 = current, 1 = A:.
+// clusters in all; drive 0 = current, 1 = A:. On FAT32 the counts are scaled
+// to fit their words, as DOS 7.10 does (at most 2 GiB - 32 KiB).
 struct disk_space {
     uint16_t sectors_per_cluster = 0, free_clusters = 0, bytes_per_sector = 0, total_clusters = 0;
 };
@@ -251,6 +254,81 @@ constexpr uint16_t error_fat32_absolute = 0x0207;
 // error word. Below DOS 7.10 it fails with error 1 (no such function).
 constexpr uint16_t extended_access_write = 0x0001;
 status extended_absolute_access(uint8_t drive, disk_packet& packet, uint16_t si);
+
+// The extended drive parameter block of 7302h: the DOS 4-6 block, then the
+// FAT32 fields. Word fields a FAT32 volume cannot fit hold 0 (sectors per
+// FAT, root entries and sector) or FFFFh (the others); the dword fields are
+// whole. The free count is counted from the FAT.
+struct extended_dpb {
+    uint8_t drive;               // 00h: 0 = A:
+    uint8_t unit;                // 01h
+    le16 bytes_per_sector;       // 02h
+    uint8_t cluster_mask;        // 04h: sectors per cluster - 1
+    uint8_t cluster_shift;       // 05h
+    le16 first_fat;              // 06h: the reserved sectors
+    uint8_t fat_count;           // 08h
+    le16 root_entries;           // 09h
+    le16 first_data_sector;      // 0Bh
+    le16 highest_cluster;        // 0Dh: clusters + 1
+    le16 sectors_per_fat;        // 0Fh: 0 on FAT32
+    le16 root_sector;            // 11h
+    far_ptr device;              // 13h: no driver header here: 0
+    uint8_t media;               // 17h
+    uint8_t flags;               // 18h
+    far_ptr next;                // 19h: 0, as without SI = F1A6h
+    le16 next_free;              // 1Dh
+    le16 free_count;             // 1Fh: low word
+    le16 free_count_high;        // 21h
+    le16 ext_flags;              // 23h: active FAT and mirroring, as in the BPB
+    le16 fsinfo_sector;          // 25h: FFFFh for none
+    le16 backup_boot_sector;     // 27h: FFFFh for none
+    le32 first_data_sector32;    // 29h
+    le32 highest_cluster32;      // 2Dh
+    le32 sectors_per_fat32;      // 31h
+    le32 root_cluster;           // 35h: 0 on FAT12/16
+    le32 next_free32;            // 39h
+};
+static_assert(sizeof(extended_dpb) == 0x3D);
+static_assert(offsetof(extended_dpb, device) == 0x13);
+static_assert(offsetof(extended_dpb, next_free) == 0x1D);
+static_assert(offsetof(extended_dpb, ext_flags) == 0x23);
+static_assert(offsetof(extended_dpb, first_data_sector32) == 0x29);
+static_assert(offsetof(extended_dpb, root_cluster) == 0x35);
+static_assert(offsetof(extended_dpb, next_free32) == 0x39);
+// What 7302h writes at ES:DI: the block's size, then the block.
+struct extended_dpb_buffer {
+    le16 size;  // 003Dh
+    extended_dpb dpb;
+};
+static_assert(sizeof(extended_dpb_buffer) == 0x3F);
+
+// 7302h (from DOS 7.10): DL drive (0 = current, 1 = A:), ES:DI a buffer of CX
+// bytes, at least an extended_dpb_buffer (else error_bad_length); on FAT12,
+// FAT16 and FAT32 drives.
+status get_extended_dpb(uint8_t drive, extended_dpb_buffer* buffer, uint16_t length);
+
+// The record of 7303h.
+struct extended_free_space {
+    le16 size;                     // 00h: 002Ch
+    le16 level;                    // 02h: 0 in and out
+    le32 sectors_per_cluster;      // 04h
+    le32 bytes_per_sector;         // 08h
+    le32 available_clusters;       // 0Ch
+    le32 total_clusters;           // 10h
+    le32 available_sectors;        // 14h
+    le32 total_sectors;            // 18h: of the clusters, not the volume
+    le32 available_units;          // 1Ch
+    le32 total_units;              // 20h
+    uint8_t reserved[8];           // 24h
+};
+static_assert(sizeof(extended_free_space) == 0x2C);
+static_assert(offsetof(extended_free_space, available_clusters) == 0x0C);
+static_assert(offsetof(extended_free_space, available_units) == 0x1C);
+
+// 7303h (from DOS 7.10): DS:DX the drive's root ("C:\"), ES:DI a record of
+// CX bytes (at least the record, else error_bad_length). As in DOS 7.x, a
+// root without its drive letter fails with error_not_ready.
+status get_extended_free_space(const char* root, extended_free_space* out, uint16_t length);
 
 // Ours, offered as a disk cache offers its commit: what every drive is written
 // after this reaches the disk only once everything written before it is

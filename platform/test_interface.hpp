@@ -60,7 +60,7 @@ struct machine_config {
     std::array<std::optional<drive_config>, 26> drives;
     std::string current_directories;  // DOS_CWD form: "C:\DIR;D:\X"
     std::string current_directories_source = "DOS_CWD";  // or the host option, for messages
-    uint8_t major = 6, minor = 22;
+    uint8_t major = 7, minor = 10;
     uint32_t memory_bytes = 600 * 1024;
     bool print_stats = false;
     bool long_names = true;      // the long-name driver is loaded (DOS_LFN)

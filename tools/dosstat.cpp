@@ -136,21 +136,22 @@ private:
 line_builder line;
 bool json = false;
 
-// The fields that every status record has, up to and including the name.
-void print_common(const entry_status& s) {
+// The fields that every status record has, up to and including the name;
+// `ino` and `gid` as the record's kind gives them.
+void print_common(const entry_status& s, uint32_t ino, uint16_t gid) {
     char name[sizeof s.name + 1] = {};
     std::memcpy(name, s.name, sizeof s.name);
     if (json) {
-        line.field(",\"dev\":", s.device).field(",\"ino\":", s.inode).field(",\"mode\":", s.mode);
-        line.field(",\"links\":", s.links).field(",\"uid\":", s.user).field(",\"gid\":", s.group);
+        line.field(",\"dev\":", s.device).field(",\"ino\":", ino).field(",\"mode\":", s.mode);
+        line.field(",\"links\":", s.links).field(",\"uid\":", s.user).field(",\"gid\":", gid);
         line.field(",\"rdev\":", s.rdev).field(",\"size\":", s.size).field(",\"atime\":", s.access_time);
         line.field(",\"mtime\":", s.modification_time).field(",\"ctime\":", s.change_time);
         line.field(",\"attr\":", s.attribute).literal(",\"name\":").json_string(name);
         return;
     }
-    line.field(" dev=", s.device).field(" ino=", s.inode);
+    line.field(" dev=", s.device).field(" ino=", ino);
     line.literal(" mode=").number(s.mode, 8, 6);
-    line.field(" links=", s.links).field(" uid=", s.user).field(" gid=", s.group).field(" rdev=", s.rdev);
+    line.field(" links=", s.links).field(" uid=", s.user).field(" gid=", gid).field(" rdev=", s.rdev);
     line.field(" size=", s.size).field(" atime=", s.access_time).field(" mtime=", s.modification_time);
     line.field(" ctime=", s.change_time);
     line.literal(" attr=0x").number(s.attribute, 16, 2).literal(" name=").shown(name);
@@ -172,7 +173,11 @@ void end_record() {
 
 void print_status(const char* path, file_status& s) {
     print_path(path);
-    print_common(reinterpret_cast<const entry_status&>(s));
+    // On FAT32 the group field holds the first cluster's high word: the
+    // whole cluster is the inode, and the group is none.
+    bool fat32 = s.fat_width == 32;
+    print_common(reinterpret_cast<const entry_status&>(s), fat32 ? record_cluster(s) : uint32_t(s.inode),
+                 fat32 ? uint16_t(0) : s.group.get());
     if (json) {
         line.field(",\"fat\":", s.fat_width).field(",\"blksize\":", s.block_size).field(",\"sectors\":", s.sectors);
         line.literal(",\"extents\":[");
@@ -385,7 +390,7 @@ void print_result(const char* path, const entry_status& status, void* context) {
         return;
     }
     print_path(path);
-    print_common(status);
+    print_common(status, status.inode, status.group);
     end_record();
 }
 
@@ -437,7 +442,7 @@ int list_directories(int count, char** directories) {
                 print_list_path(given, entry->name);
             else
                 line.shown(given).literal(": ").shown(entry->name).literal(":");
-            print_common(entry->status);
+            print_common(entry->status, entry->status.inode, entry->status.group);
             end_record();
         }
         if (errno != 2) status = failed(given);

@@ -103,22 +103,123 @@ result<uint16_t> ioctl_removable(uint8_t drive_number) {
     return {0, uint16_t(d->removable ? 0 : 1)};
 }
 
-result<disk_space> get_disk_free_space(uint8_t drive_number) {
-    machine_state& m = machine();
-    m.int21_calls[0x36]++;
-    drive* d = mapped_drive(drive_number == 0 ? m.current_drive : uint8_t(drive_number - 1));
-    if (!d) return {fail(fault::invalid_drive, error_invalid_drive), {}};
-    if (d->remote || !d->fat.usable) return {fail(fault::not_supported, error_invalid_function), {}};
-    disk_space space;
-    space.sectors_per_cluster = d->fat.sectors_per_cluster;
-    space.bytes_per_sector = uint16_t(sector_size);
-    space.total_clusters = uint16_t(d->fat.cluster_limit - 2);
-    for (uint32_t c = 2; c < d->fat.cluster_limit; ++c) {
+namespace {
+// The drive a drive-number register names: 0 the current drive, 1 A:.
+drive* numbered_drive(uint8_t drive_number) {
+    return mapped_drive(drive_number == 0 ? machine().current_drive : uint8_t(drive_number - 1));
+}
+
+// The free clusters, counted from the FAT for every service that reports
+// them: FSInfo's count may be stale.
+bool count_free_clusters(drive& d, uint32_t& free) {
+    free = 0;
+    for (uint32_t c = 2; c < d.fat.cluster_limit; ++c) {
         uint32_t value;
-        if (!fat_entry(*d, c, value)) return {fail(fault::io_error, error_invalid_function), {}};
-        if (value == 0) ++space.free_clusters;
+        if (!fat_entry(d, c, value)) return false;
+        if (value == 0) ++free;
     }
+    return true;
+}
+
+// A drive whose FAT services can answer, with its free count; else the failure.
+uint16_t counted_drive(uint8_t drive_number, drive*& d, uint32_t& free) {
+    d = numbered_drive(drive_number);
+    if (!d) return fail(fault::invalid_drive, error_invalid_drive);
+    if (d->remote || !d->fat.usable) return fail(fault::not_supported, error_invalid_function);
+    if (!count_free_clusters(*d, free)) return fail(fault::io_error, error_invalid_function);
+    return 0;
+}
+}  // namespace
+
+result<disk_space> get_disk_free_space(uint8_t drive_number) {
+    machine().int21_calls[0x36]++;
+    drive* d;
+    uint32_t free, total;
+    if (uint16_t error = counted_drive(drive_number, d, free)) return {error, {}};
+    total = d->fat.cluster_limit - 2;
+    // DOS 7.10 reports a FAT32 drive in larger clusters, up to 32 KiB, until
+    // the counts fit their words, and caps them there: at most 2 GiB - 32 KiB.
+    uint32_t sectors_per_cluster = d->fat.sectors_per_cluster;
+    while (total > 0xFFFF && sectors_per_cluster < max_cluster_bytes / sector_size) {
+        sectors_per_cluster *= 2;
+        total /= 2;
+        free /= 2;
+    }
+    disk_space space;
+    space.sectors_per_cluster = uint16_t(sectors_per_cluster);
+    space.bytes_per_sector = uint16_t(sector_size);
+    space.total_clusters = uint16_t(std::min<uint32_t>(total, 0xFFFF));
+    space.free_clusters = uint16_t(std::min<uint32_t>(free, 0xFFFF));
     return {0, space};
+}
+
+status get_extended_free_space(const char* root, extended_free_space* out, uint16_t length) {
+    machine_state& m = machine();
+    m.int21_calls[0x73]++;
+    if (!serves_fat32(m.version)) return failed(fault::not_supported, error_invalid_function);
+    char letter = root[0];
+    if (letter >= 'a' && letter <= 'z') letter = char(letter - 'a' + 'A');
+    if (letter < 'A' || letter > 'Z' || root[1] != ':') return failed(fault::invalid_drive, error_not_ready);
+    if ((root[2] != '\\' && root[2] != '\0') || (root[2] == '\\' && root[3] != '\0'))
+        return failed(fault::path_not_found);
+    if (length < sizeof(extended_free_space)) return failed(fault::not_supported, error_bad_length);
+    drive* d;
+    uint32_t free;
+    if (uint16_t error = counted_drive(uint8_t(letter - 'A' + 1), d, free)) return status{error, {}};
+    uint32_t total = d->fat.cluster_limit - 2, per_cluster = d->fat.sectors_per_cluster;
+    std::memset(out, 0, sizeof *out);
+    out->size = uint16_t(sizeof *out);
+    out->sectors_per_cluster = per_cluster;
+    out->bytes_per_sector = sector_size;
+    out->available_clusters = out->available_units = free;
+    out->total_clusters = out->total_units = total;
+    out->available_sectors = free * per_cluster;
+    out->total_sectors = total * per_cluster;
+    return {};
+}
+
+status get_extended_dpb(uint8_t drive_number, extended_dpb_buffer* buffer, uint16_t length) {
+    machine_state& m = machine();
+    m.int21_calls[0x73]++;
+    if (!serves_fat32(m.version)) return failed(fault::not_supported, error_invalid_function);
+    if (length < sizeof(extended_dpb_buffer)) return failed(fault::not_supported, error_bad_length);
+    drive* d;
+    uint32_t free;
+    if (uint16_t error = counted_drive(drive_number, d, free)) return status{error, {}};
+    boot_sector boot;
+    if (d->device.read(0, 1, &boot) != 0) return failed(fault::io_error, error_general_failure);
+    const fat_geometry g = derive_geometry(boot);
+    const volume& v = d->fat;
+    bool fat32 = g.fat_bits == 32;
+    auto word = [](uint32_t value) { return uint16_t(std::min<uint32_t>(value, 0xFFFF)); };
+    std::memset(buffer, 0, sizeof *buffer);
+    buffer->size = uint16_t(sizeof(extended_dpb));
+    extended_dpb& dpb = buffer->dpb;
+    dpb.drive = d->number;
+    dpb.unit = d->number;
+    dpb.bytes_per_sector = uint16_t(sector_size);
+    dpb.cluster_mask = uint8_t(v.sectors_per_cluster - 1);
+    while ((1u << dpb.cluster_shift) < v.sectors_per_cluster) ++dpb.cluster_shift;
+    dpb.first_fat = uint16_t(g.first_fat);
+    dpb.fat_count = v.fat_count;
+    dpb.root_entries = fat32 ? 0 : v.root_entries;
+    dpb.first_data_sector = word(v.data_start);
+    dpb.highest_cluster = word(v.cluster_limit - 1);
+    dpb.sectors_per_fat = uint16_t(fat32 ? 0 : g.fat_size);
+    dpb.root_sector = uint16_t(fat32 ? 0 : g.root_start);
+    dpb.media = v.media;
+    dpb.next_free = word(v.next_free);
+    dpb.free_count = uint16_t(free);
+    dpb.free_count_high = uint16_t(free >> 16);
+    dpb.ext_flags = fat32 ? uint16_t(reinterpret_cast<const fat32_boot_sector&>(boot).ext_flags) : uint16_t(0);
+    dpb.fsinfo_sector = fat32 ? g.fsinfo_sector : uint16_t(0xFFFF);
+    dpb.backup_boot_sector = fat32 ? g.backup_boot_sector : uint16_t(0xFFFF);
+    dpb.first_data_sector32 = v.data_start;
+    dpb.highest_cluster32 = v.cluster_limit - 1;
+    dpb.sectors_per_fat32 = g.fat_size;
+    dpb.root_cluster = fat32 ? g.root_cluster : 0;
+    dpb.next_free32 = v.next_free;
+    return {};
 }
 
 result<uint16_t> ioctl_remote(uint8_t drive_number) {
@@ -204,13 +305,9 @@ void terminate(uint8_t return_code) {
 
 namespace {
 // Decodes the register or packet form of INT 25h/26h.
-bool absolute_request(drive& d, uint16_t cx, uint16_t dx, void* ds_bx, uint32_t& first, uint32_t& count,
-                      uint8_t*& buffer, uint16_t& error) {
+bool absolute_request(drive& d, uint16_t cx, uint16_t dx, void* ds_bx, disk_packet& request, uint16_t& error) {
     if (cx == disk_packet_form) {
-        const disk_packet* packet = static_cast<const disk_packet*>(ds_bx);
-        first = packet->first_sector;
-        count = packet->count;
-        buffer = static_cast<uint8_t*>(packet->buffer);
+        request = *static_cast<const disk_packet*>(ds_bx);
         return true;
     }
     // From DOS 4.0 a volume of more sectors than a word can number needs the packet.
@@ -218,50 +315,68 @@ bool absolute_request(drive& d, uint16_t cx, uint16_t dx, void* ds_bx, uint32_t&
         error = disk_error_unknown_media;
         return false;
     }
-    first = dx;
-    count = cx;
-    buffer = static_cast<uint8_t*>(ds_bx);
+    request = disk_packet{dx, cx, ds_bx};
     return true;
+}
+
+// One absolute read or write, for INT 25h/26h and 7305h alike: counted,
+// failed where the fault plan says, refused on a read-only drive, and
+// written in the order the caller chose.
+status absolute_transfer(drive& d, const disk_packet& request, bool write) {
+    machine_state& m = machine();
+    uint8_t* buffer = static_cast<uint8_t*>(request.buffer);
+    uint16_t error;
+    if (!write) {
+        ++m.absolute_reads_seen;
+        d.device.counters.absolute_reads++;
+        if (m.faults.fail_absolute_read == m.absolute_reads_seen)
+            return failed(fault::io_error, m.faults.read_error_word);
+        if ((error = d.device.read(request.first_sector, request.count, buffer)) != 0)
+            return failed(fault::io_error, error);
+        d.device.counters.absolute_sectors_read += request.count;
+        return {};
+    }
+    ++m.absolute_writes_seen;
+    d.device.counters.absolute_writes++;
+    if (m.faults.fail_absolute_write == m.absolute_writes_seen)
+        return failed(fault::io_error, m.faults.write_error_word);
+    if (d.read_only) return failed(fault::read_only_drive, disk_error_write_protect);
+    // Raw writes edit structures in an order that callers choose for safety,
+    // with barriers where it matters (disk_barrier).
+    if ((error = volume_write(d, request.first_sector, request.count, buffer, true)) != 0)
+        return failed(fault::io_error, error);
+    d.device.counters.absolute_sectors_written += request.count;
+    return {};
+}
+
+status absolute_access(uint8_t drive_number, uint16_t cx, uint16_t dx, void* ds_bx, bool write) {
+    drive* d = mapped_drive(drive_number);
+    if (!d) return failed(fault::invalid_drive, disk_error_unknown_unit);
+    if (d->fat.fat_bits == 32) return failed(fault::not_supported, error_fat32_absolute);
+    disk_packet request;
+    uint16_t error = 0;
+    if (!absolute_request(*d, cx, dx, ds_bx, request, error)) return failed(fault::io_error, error);
+    return absolute_transfer(*d, request, write);
 }
 }  // namespace
 
 status absolute_read(uint8_t drive_number, uint16_t cx, uint16_t dx, void* ds_bx) {
-    machine_state& m = machine();
-    m.int25_calls++;
-    drive* d = mapped_drive(drive_number);
-    if (!d) return failed(fault::invalid_drive, disk_error_unknown_unit);
-    uint32_t first, count;
-    uint8_t* buffer;
-    uint16_t error = 0;
-    if (!absolute_request(*d, cx, dx, ds_bx, first, count, buffer, error)) return failed(fault::io_error, error);
-    ++m.absolute_reads_seen;
-    d->device.counters.absolute_reads++;
-    if (m.faults.fail_absolute_read == m.absolute_reads_seen)
-        return failed(fault::io_error, m.faults.read_error_word);
-    if ((error = d->device.read(first, count, buffer)) != 0) return failed(fault::io_error, error);
-    d->device.counters.absolute_sectors_read += count;
-    return {};
+    machine().int25_calls++;
+    return absolute_access(drive_number, cx, dx, ds_bx, false);
 }
 
 status absolute_write(uint8_t drive_number, uint16_t cx, uint16_t dx, void* ds_bx) {
+    machine().int26_calls++;
+    return absolute_access(drive_number, cx, dx, ds_bx, true);
+}
+
+status extended_absolute_access(uint8_t drive_number, disk_packet& packet, uint16_t si) {
     machine_state& m = machine();
-    m.int26_calls++;
-    drive* d = mapped_drive(drive_number);
+    m.int21_calls[0x73]++;
+    if (!serves_fat32(m.version)) return failed(fault::not_supported, error_invalid_function);
+    drive* d = numbered_drive(drive_number);
     if (!d) return failed(fault::invalid_drive, disk_error_unknown_unit);
-    uint32_t first, count;
-    uint8_t* buffer;
-    uint16_t error = 0;
-    if (!absolute_request(*d, cx, dx, ds_bx, first, count, buffer, error)) return failed(fault::io_error, error);
-    ++m.absolute_writes_seen;
-    d->device.counters.absolute_writes++;
-    if (m.faults.fail_absolute_write == m.absolute_writes_seen)
-        return failed(fault::io_error, m.faults.write_error_word);
-    if (d->read_only) return failed(fault::read_only_drive, disk_error_write_protect);
-    // Raw writes edit structures in an order that callers choose for safety,
-    // with barriers where it matters (disk_barrier).
-    if ((error = volume_write(*d, first, count, buffer, true)) != 0) return failed(fault::io_error, error);
-    d->device.counters.absolute_sectors_written += count;
-    return {};
+    return absolute_transfer(*d, packet, (si & extended_access_write) != 0);
 }
 
 namespace {

@@ -101,7 +101,7 @@ std::string map_drive(uint8_t number, const drive_config& config, bool write_fil
         return problem_with(problem);
     }
     image_volume volume;
-    std::string problem = find_volume(file, config.partition, config.offset, volume);
+    std::string problem = find_volume(file, config.partition, config.offset, serves_fat32(m.version), volume);
     uint64_t end = volume.first_byte + uint64_t(volume.sectors) * 512;
     for (const drive& other : m.drives)
         if (problem.empty() && other.mapped && other.file.device == file.device && other.file.inode == file.inode &&

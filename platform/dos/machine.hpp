@@ -114,7 +114,7 @@ struct machine_state {
     std::array<drive, 26> drives;
     uint32_t unmapped_asked = 0;  // a bit for each drive a service was asked about that is not mapped
     uint8_t current_drive = 2;
-    version_word version{6, 22};
+    version_word version{7, 10};
     bool long_names = true;  // the long-name driver is loaded
     bool syncs = true;       // images are synced (DOS_SYNC)
     uint16_t code_page = 437;
@@ -140,6 +140,9 @@ struct machine_state {
 };
 
 machine_state& machine();
+
+// FAT32 came with DOS 7.10: its drives, 7302h, 7303h and 7305h.
+inline bool serves_fat32(version_word v) { return v.major > 7 || (v.major == 7 && v.minor >= 10); }
 
 // Host address of a table the machine itself placed in conventional memory.
 inline uint8_t* memory_at(uint16_t segment, uint16_t offset) {

@@ -282,7 +282,6 @@ fault find_named_entry(fat_drive& d, uint32_t dir_cluster, const char* text, siz
 
 fault place_name(fat_drive& d, uint32_t dir_cluster, const char* text, size_t length, uint32_t own,
                  name_placement& out) {
-    // FAT32's root is a chain and grows like a subdirectory.
     dir_cluster = directory_chain_start(d.fat, dir_cluster);
     uint16_t page = current_code_page();
     vfat::name_plan plan = vfat::plan_name(text, length, page);
@@ -383,7 +382,6 @@ fault place_name(fat_drive& d, uint32_t dir_cluster, const char* text, size_t le
 
 fault write_named_entry(fat_drive& d, uint32_t dir_cluster, const name_placement& place, dir_entry entry,
                         slot& where) {
-    // FAT32's root is a chain and grows like a subdirectory.
     dir_cluster = directory_chain_start(d.fat, dir_cluster);
     const volume& v = d.fat;
     std::memcpy(entry.name, place.short_name, 11);

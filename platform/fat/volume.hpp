@@ -107,7 +107,7 @@ struct slot {
     uint32_t sector = 0;
     uint8_t index = 0;
     uint32_t number = 0;    // entry number inside the directory
-    uint32_t cluster = 0;   // cluster holding it, 0 in the root
+    uint32_t cluster = 0;   // cluster holding it, 0 in a FAT12/16 root
 };
 struct found_entry {
     dir_entry entry;

@@ -204,34 +204,40 @@ void read_mbr(int fd, const uint8_t* mbr, uint64_t disk_sectors, std::vector<par
     }
 }
 
-// What a partition's first sector holds, in a word for messages; "" for a
-// FAT12/FAT16 volume.
-std::string contents_of(const uint8_t* s) {
+// The volumes the machine serves, as messages name them: FAT32 only from DOS 7.10.
+const char* served_kinds(bool fat32) { return fat32 ? "FAT" : "FAT12 or FAT16"; }
+
+// What a sector 0 holds, in a word for messages; "" for a volume the machine serves.
+std::string contents_of(const uint8_t* s, bool fat32) {
     std::string kind = foreign_kind(s);
+    if (kind == "FAT32" && fat32) return "";
     if (!kind.empty()) return kind;
     if (is_fat12_16_boot(s)) return "";
     static const uint8_t zeros[sector_size] = {};
-    return std::memcmp(s, zeros, sector_size) == 0 ? "nothing (zeros)" : "no FAT12 or FAT16 boot sector";
+    return std::memcmp(s, zeros, sector_size) == 0 ? "nothing (zeros)"
+                                                   : std::string("no ") + served_kinds(fat32) + " boot sector";
 }
 }  // namespace
 
-std::string find_volume(const image_file& file, int partition, uint64_t offset, image_volume& out) {
+std::string find_volume(const image_file& file, int partition, uint64_t offset, bool fat32, image_volume& out) {
     int fd = file.fd;
+    const std::string served = served_kinds(fat32);
     uint8_t sector[sector_size];
     uint64_t disk_sectors = file.size / sector_size;
     // A volume at a byte offset, as mtools' @@offset maps one.
     if (offset != 0) {
         if (offset >= file.size || file.size - offset < sector_size) return "offset " + std::to_string(offset) + " lies past the end of the file";
         if (!read_at(fd, offset, sector)) return std::string("cannot read: ") + std::strerror(errno);
-        std::string kind = contents_of(sector);
-        if (!kind.empty()) return "offset " + std::to_string(offset) + " holds " + kind + ", not a FAT12 or FAT16 volume";
+        std::string kind = contents_of(sector, fat32);
+        if (!kind.empty())
+            return "offset " + std::to_string(offset) + " holds " + kind + ", not a " + served + " volume";
         if (std::string why = unserved_geometry(sector); !why.empty()) return why;
         out.first_byte = offset;
         out.sectors = uint32_t(std::min<uint64_t>((file.size - offset) / sector_size, 0xFFFFFFFFu));
         return "";
     }
     if (!read_at(fd, 0, sector)) return std::string("cannot read: ") + std::strerror(errno);
-    bool boot_here = partition == 0 && foreign_kind(sector).empty() && is_fat12_16_boot(sector);
+    bool boot_here = partition == 0 && contents_of(sector, fat32).empty();
     if (boot_here) {
         if (std::string why = unserved_geometry(sector); !why.empty()) return why;
         out.first_byte = 0;
@@ -239,10 +245,10 @@ std::string find_volume(const image_file& file, int partition, uint64_t offset, 
         return "";
     }
     std::string kind = foreign_kind(sector);
-    if (partition == 0 && !kind.empty()) return "holds " + kind + ", not a FAT12 or FAT16 volume";
+    if (partition == 0 && !kind.empty()) return "holds " + kind + ", not a " + served + " volume";
     if (!is_partition_table(sector)) {
         if (partition != 0) return "has no partition table";
-        return "no FAT12 or FAT16 boot sector and no partition table";
+        return "no " + served + " boot sector and no partition table";
     }
     // A protective MBR stands for a GPT: the primary header, else its backup
     // at the disk's end.
@@ -273,12 +279,12 @@ std::string find_volume(const image_file& file, int partition, uint64_t offset, 
             if (partition != 0) return "cannot read the boot sector of " + name;
             continue;
         }
-        std::string holds = contents_of(boot);
+        std::string holds = contents_of(boot, fat32);
         if (!holds.empty()) {
+            const std::string no_boot = "no " + served + " boot sector";
             if (partition != 0)
-                return holds == "no FAT12 or FAT16 boot sector" ? name + " holds " + holds
-                                                                : name + " holds " + holds + ", not FAT12 or FAT16";
-            if (found.empty() && holds != "no FAT12 or FAT16 boot sector" && holds != "nothing (zeros)")
+                return holds == no_boot ? name + " holds " + holds : name + " holds " + holds + ", not " + served;
+            if (found.empty() && holds != no_boot && holds != "nothing (zeros)")
                 found = " (" + name + " holds " + holds + ")";
             continue;
         }
@@ -288,7 +294,7 @@ std::string find_volume(const image_file& file, int partition, uint64_t offset, 
         return "";
     }
     return std::string(gpt ? "GPT" : "the partition table") + " with " + std::to_string(places.size()) +
-           (places.size() == 1 ? " partition" : " partitions") + ", none FAT12 or FAT16" + found;
+           (places.size() == 1 ? " partition" : " partitions") + ", none " + served + found;
 }
 
 }  // namespace dos::internal

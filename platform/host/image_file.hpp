@@ -1,5 +1,5 @@
 // The host side, before a drive is mapped: an image file opened and locked,
-// and the FAT12/FAT16 volumes found in it (at sector 0, at a byte offset, or
+// and the FAT volumes found in it (at sector 0, at a byte offset, or
 // in MBR, logical or GPT partitions).
 // Images the machine cannot serve are refused here with one line that says
 // why; a volume with damaged fields is served as it is, for the driver to
@@ -39,8 +39,8 @@ struct image_volume {
 // Finds the image's volume: at byte `offset` when it is not 0; else
 // `partition` N names an MBR primary (1-4), a logical partition (from 5) or
 // a GPT entry (from 1); 0 takes the volume at sector 0, else the first
-// partition whose boot sector holds a FAT12/FAT16 volume, whatever its type
-// code. "" or the problem.
-std::string find_volume(const image_file& file, int partition, uint64_t offset, image_volume& out);
+// partition whose boot sector holds a FAT12/FAT16 volume (or FAT32 when
+// `fat32`), whatever its type code. "" or the problem.
+std::string find_volume(const image_file& file, int partition, uint64_t offset, bool fat32, image_volume& out);
 
 }  // namespace dos::internal

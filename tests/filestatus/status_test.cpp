@@ -205,6 +205,39 @@ TEST(status, chooses_the_absolute_disk_form_by_the_dos_version) {
     }
 }
 
+// FAT32 drives answer INT 25h/26h with 0207h under DOS 7.10: such a drive is
+// read and written through 7305h from its first refusal on, any other keeps
+// INT 25h/26h; before the version is known nothing is tried again.
+TEST(status, reaches_fat32_drives_through_7305h) {
+    status_machine m;
+    std::string fat32 = make_fat_image(m.dir, "c.img", 33792, "-F 32 -s 1");
+    std::string fat16 = make_fat_image(m.dir, "d.img", 16384, "-F 16");
+    mtools_ok(fat32, "mmd x:/DIR");
+    m.machine.map('C', {.image = fat32}).map('D', {.image = fat16});
+    m.machine.config.major = 7;
+    m.machine.config.minor = 10;
+    m.boot();
+    uint8_t before[512];
+    EXPECT_EQ(sector_read(2, 0, 1, before), dos::error_fat32_absolute);
+    owned dir{path_status_record("C:/DIR")};
+    ASSERT_NE(dir.record, nullptr);
+    EXPECT_EQ(dir.record->fat_width, 32);
+    EXPECT_TRUE(drive_table[2]->flags & DI_EXTENDED);
+    owned root{path_status_record("D:/")};
+    ASSERT_NE(root.record, nullptr);
+    EXPECT_FALSE(drive_table[3]->flags & DI_EXTENDED);
+
+    // A sector past 65535 written and read back, the boot sector as mkfs.fat left it.
+    uint8_t boot[512], sector[512], back[512];
+    ASSERT_EQ(sector_read(2, 0, 1, boot), 0);
+    EXPECT_EQ(std::memcmp(boot, file_bytes(fat32).data(), 512), 0);
+    uint32_t last = 67583;
+    std::memset(sector, 0x5A, sizeof sector);
+    ASSERT_EQ(sector_write(2, last, 1, sector), 0);
+    ASSERT_EQ(sector_read(2, last, 1, back), 0);
+    EXPECT_EQ(std::memcmp(back, sector, sizeof back), 0);
+}
+
 TEST(status, records_shrink_with_memory_down_to_one_extent) {
     status_machine m;
     fixture::volume_image v(fixture::floppy_1440k());

@@ -288,12 +288,13 @@ inline std::string listing(const disk& d) {
 }
 
 // A small FAT reader of our own, for what mtools hides: mtools resolves
-// ".." from the path text, not from the entry.
+// ".." from the path text, not from the entry. FAT32 too: its root is a
+// chain, and entries hold the high word of their cluster at 14h.
 struct volume_reader {
     std::string bytes;
-    unsigned spc, reserved, fats, root_entries, spf;
-    uint32_t total, root_start, data_start;
-    bool fat16;
+    unsigned spc, reserved, fats, root_entries;
+    uint32_t spf, total, root_start, data_start, root_cluster = 0;
+    int fat_bits;
 
     explicit volume_reader(const disk& d) : bytes(read_file(d.image, d.volume_offset)) {
         spc = u8(13);
@@ -301,29 +302,33 @@ struct volume_reader {
         fats = u8(16);
         root_entries = u16(17);
         total = u16(19) ? u16(19) : u32(32);
-        spf = u16(22);
+        spf = u16(22) ? u16(22) : u32(36);
         root_start = reserved + fats * spf;
         data_start = root_start + (root_entries * 32 + 511) / 512;
-        fat16 = (total - data_start) / spc >= 4085;
+        fat_bits = u16(22) == 0 ? 32 : (total - data_start) / spc >= 4085 ? 16 : 12;
+        if (fat_bits == 32) root_cluster = u32(44);
     }
     unsigned u8(uint64_t at) const { return static_cast<unsigned char>(bytes.at(at)); }
     unsigned u16(uint64_t at) const { return u8(at) | u8(at + 1) << 8; }
     uint32_t u32(uint64_t at) const { return u16(at) | uint32_t(u16(at + 2)) << 16; }
 
-    unsigned next(unsigned cluster) const {
+    uint32_t next(uint32_t cluster) const {
         uint64_t fat = uint64_t(reserved) * 512;
-        if (fat16) return u16(fat + cluster * 2);
+        if (fat_bits == 32) return u32(fat + uint64_t(cluster) * 4) & 0x0FFFFFFF;
+        if (fat_bits == 16) return u16(fat + cluster * 2);
         unsigned v = u16(fat + cluster * 3 / 2);
         return cluster & 1 ? v >> 4 : v & 0xFFF;
     }
     // Byte offsets (from the volume) of a directory's entries; 0 = root.
-    std::vector<uint64_t> slots(unsigned cluster) const {
+    std::vector<uint64_t> slots(uint32_t cluster) const {
         std::vector<uint64_t> out;
+        if (cluster == 0 && fat_bits == 32) cluster = root_cluster;
         if (cluster == 0) {
             for (unsigned i = 0; i < root_entries; ++i) out.push_back(uint64_t(root_start) * 512 + i * 32);
             return out;
         }
-        for (unsigned guard = 0; cluster >= 2 && cluster < (fat16 ? 0xFFF0u : 0xFF0u) && guard < 70000; ++guard) {
+        uint32_t end = fat_bits == 32 ? 0x0FFFFFF0u : fat_bits == 16 ? 0xFFF0u : 0xFF0u;
+        for (unsigned guard = 0; cluster >= 2 && cluster < end && guard < 70000; ++guard) {
             uint64_t first = (data_start + uint64_t(cluster - 2) * spc) * 512;
             for (unsigned i = 0; i < spc * 16; ++i) out.push_back(first + i * 32);
             cluster = next(cluster);
@@ -332,7 +337,7 @@ struct volume_reader {
     }
     // The live entry of an 8.3 path such as "DEST/NEWNAME/..".
     std::optional<uint64_t> find(const std::string& path) const {
-        unsigned dir = 0;
+        uint32_t dir = 0;
         std::optional<uint64_t> found;
         std::istringstream parts(path);
         for (std::string part; std::getline(parts, part, '/');) {
@@ -351,8 +356,10 @@ struct volume_reader {
         }
         return found;
     }
-    unsigned cluster_at(uint64_t entry) const { return u16(entry + 26); }
-    unsigned cluster_of(const std::string& path) const {
+    uint32_t cluster_at(uint64_t entry) const {
+        return u16(entry + 26) | (fat_bits == 32 ? uint32_t(u16(entry + 20)) << 16 : 0);
+    }
+    uint32_t cluster_of(const std::string& path) const {
         if (path.empty()) return 0;
         auto at = find(path);
         return at ? cluster_at(*at) : ~0u;

@@ -115,13 +115,13 @@ struct refused_case {
 
 const refused_case refused[] = {
     {"gpt_without_fat", "label: gpt\nstart=2048,size=4096,type=L\nstart=8192,size=4096,type=L\n", "",
-     "GPT with 2 partitions, none FAT12 or FAT16"},
-    {"mbr_without_fat", "start=2048,size=4096,type=6\n", "", "the partition table with 1 partition, none FAT12 or FAT16"},
+     "GPT with 2 partitions, none FAT"},
+    {"mbr_without_fat", "start=2048,size=4096,type=6\n", "", "the partition table with 1 partition, none FAT"},
     {"missing_logical", "start=2048,size=4096,type=6\n", ",partition=5", "partition 5 does not exist"},
     {"partition_and_offset", "start=2048,size=4096,type=6\n", ",partition=1,offset=1048576",
      "partition= and offset= name two places; give one"},
     {"named_without_fat", "label: gpt\nstart=2048,size=4096,type=L\n", ",partition=1",
-     "partition 1 holds nothing (zeros), not FAT12 or FAT16"},
+     "partition 1 holds nothing (zeros), not FAT"},
 };
 
 TEST(partitions, messages_say_what_was_found) {

@@ -60,33 +60,45 @@ const bad_config bad_configs[] = {
          return drive_c(img);
      },
      "DOS_DRIVE_C: IMG: the file is shorter than one sector"},
-    {"fat32",
+    // FAT32 came with DOS 7.10: an older DOS refuses it, and names only what it serves.
+    {"fat32_before_dos_7_10",
      [](const temp_dir& d, std::string& img) {
          img = make_fat_image(d, "f32.img", 40000, "-F 32");
-         return drive_c(img);
+         auto env = drive_c(img);
+         env["DOS_VERSION"] = "6.22";
+         return env;
      },
      "DOS_DRIVE_C: IMG: holds FAT32, not a FAT12 or FAT16 volume"},
+    {"exfat_before_dos_7_10",
+     [](const temp_dir& d, std::string& img) {
+         img = d.path("x.img");
+         write_file(img, boot_sector_with("EXFAT   "));
+         auto env = drive_c(img);
+         env["DOS_VERSION"] = "7.0";
+         return env;
+     },
+     "DOS_DRIVE_C: IMG: holds exFAT, not a FAT12 or FAT16 volume"},
     {"exfat",
      [](const temp_dir& d, std::string& img) {
          img = d.path("x.img");
          write_file(img, boot_sector_with("EXFAT   "));
          return drive_c(img);
      },
-     "DOS_DRIVE_C: IMG: holds exFAT, not a FAT12 or FAT16 volume"},
+     "DOS_DRIVE_C: IMG: holds exFAT, not a FAT volume"},
     {"ntfs",
      [](const temp_dir& d, std::string& img) {
          img = d.path("n.img");
          write_file(img, boot_sector_with("NTFS    "));
          return drive_c(img);
      },
-     "DOS_DRIVE_C: IMG: holds NTFS, not a FAT12 or FAT16 volume"},
+     "DOS_DRIVE_C: IMG: holds NTFS, not a FAT volume"},
     {"no_file_system",
      [](const temp_dir& d, std::string& img) {
          img = d.path("z.img");
          write_file(img, std::string(8192, '\0'));
          return drive_c(img);
      },
-     "DOS_DRIVE_C: IMG: no FAT12 or FAT16 boot sector and no partition table"},
+     "DOS_DRIVE_C: IMG: no FAT boot sector and no partition table"},
     {"unknown_option",
      [](const temp_dir& d, std::string& img) {
          img = make_fat_image(d, "u.img", 1440, "");
@@ -114,7 +126,7 @@ const bad_config bad_configs[] = {
              .write_partitioned(img, 63, 0, 2, {{1, 0x0C, 9000, 100}});
          return drive_c(img + ",partition=1");
      },
-     "DOS_DRIVE_C: IMG: partition 1 holds nothing (zeros), not FAT12 or FAT16"},
+     "DOS_DRIVE_C: IMG: partition 1 holds nothing (zeros), not FAT"},
     {"bad_version",
      [](const temp_dir& d, std::string& img) {
          img = make_fat_image(d, "v.img", 1440, "");

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,7 +128,8 @@ run_result run_program(const std::vector<std::string>& argv, const std::map<std:
         if (fd >= 0) close(fd);
 
     int wstatus = 0;
-    for (pid_t done; !timed_out && (done = waitpid(pid, &wstatus, WNOHANG)) != pid;) {
+    struct rusage usage {};
+    for (pid_t done; !timed_out && (done = wait4(pid, &wstatus, WNOHANG, &usage)) != pid;) {
         if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
         if (std::chrono::steady_clock::now() >= deadline) timed_out = true;
         else usleep(1000);
@@ -141,6 +143,7 @@ run_result run_program(const std::vector<std::string>& argv, const std::map<std:
         return result;
     }
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result.peak_kib = usage.ru_maxrss;
     return result;
 }
 

@@ -7,6 +7,7 @@
 struct run_result {
     std::string out, err;
     int status;  // exit status, or 128 + signal
+    long peak_kib = 0;  // the program's peak resident memory (run_program only)
 };
 
 // Runs argv[0] (PATH searched) in the current environment with overrides
