@@ -472,6 +472,14 @@ std::string stats_report() {
         out += "h=" + std::to_string(m.int21_calls[size_t(f)]);
     }
     out += "\n";
+    // This program's own high-water mark: unlike the rusage peak, it does
+    // not count the pages of the process it was started from.
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[128];
+        while (std::fgets(line, sizeof line, status))
+            if (std::strncmp(line, "VmHWM:", 6) == 0) out += "DOS_STATS peak memory " + std::to_string(std::atol(line + 6)) + " KiB\n";
+        std::fclose(status);
+    }
     return out;
 }
 

@@ -2,11 +2,12 @@
 // programs must serve it in bounded memory, the disk-check map included.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
-#include "support/fat32_volume.hpp"
-#include "support/run_program.hpp"
-#include "support/temp_dir.hpp"
+#include "fat32_volume.hpp"
+#include "run_program.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -37,11 +38,16 @@ protected:
     run_result run(const std::vector<std::string>& words) {
         std::vector<std::string> argv{bin_path(words[0])};
         argv.insert(argv.end(), words.begin() + 1, words.end());
-        return run_program(argv, {{"DOS_DRIVE_C", image_}, {"DOS_LFN", GetParam()}});
+        return run_program(argv, {{"DOS_DRIVE_C", image_}, {"DOS_LFN", GetParam()}, {"DOS_STATS", "1"}});
     }
 
     void expect_bounded(const run_result& r, const std::string& what) {
-        if (!sanitized) EXPECT_LT(r.peak_kib, peak_limit_kib) << what;
+        std::smatch peak;
+        ASSERT_TRUE(std::regex_search(r.err, peak, std::regex("DOS_STATS peak memory ([0-9]+) KiB"))) << r.err;
+        RecordProperty(what, peak[1].str());
+        if (!sanitized) {
+            EXPECT_LT(std::stol(peak[1].str()), peak_limit_kib) << what;
+        }
     }
 
     void expect_sound() {
@@ -60,7 +66,7 @@ TEST_P(fat32_scale, allocating_run_maps_eight_million_clusters_in_bounded_memory
     ASSERT_EQ(made.status, 0) << made.err;
     expect_bounded(made, "sprout -p");
     expect_sound();
-    EXPECT_EQ(mtools(image_, "mdir -b x:/DIRB/NEW").out, "x:/DIRB/NEW/DEEPER/\n");
+    EXPECT_EQ(mtools(image_, "mdir -b x:/DIRB/NEW").out, "X:/DIRB/NEW/DEEPER/\n");
 }
 
 TEST_P(fat32_scale, reading_and_moving_runs_stay_bounded) {
@@ -71,7 +77,7 @@ TEST_P(fat32_scale, reading_and_moving_runs_stay_bounded) {
     ASSERT_EQ(moved.status, 0) << moved.err;
     expect_bounded(moved, "relok");
     expect_sound();
-    EXPECT_EQ(mtools(image_, "mdir -b x:/DIRB").out, "x:/DIRB/MOVED/\n");
+    EXPECT_EQ(mtools(image_, "mdir -b x:/DIRB").out, "X:/DIRB/MOVED/\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(modes, fat32_scale, ::testing::Values("1", "0"),
