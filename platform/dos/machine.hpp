@@ -105,6 +105,9 @@ struct time_zone {
     int32_t standard_west = 0, summer_west = 0;
     bool has_summer = false;
     zone_change start, end;
+    // The host zone's offset in the last answer local_to_utc got from mktime.
+    mutable int64_t host_west = 0;
+    mutable bool host_west_known = false;
 };
 
 struct machine_state {
