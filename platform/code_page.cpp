@@ -1,5 +1,7 @@
 #include "code_page.hpp"
 
+#include <cstring>
+
 namespace dos::code_page {
 
 namespace {
@@ -130,9 +132,17 @@ size_t incomplete_utf8_tail(std::string_view text) {
 }
 
 bool is_ascii(std::string_view bytes) {
-    for (char c : bytes)
-        if (uint8_t(c) >= 0x80) return false;
-    return true;
+    // Every write to the console asks this: eight bytes at a time.
+    const char* p = bytes.data();
+    size_t n = bytes.size();
+    uint64_t high = 0;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        high |= word;
+    }
+    for (; n > 0; ++p, --n) high |= uint8_t(*p);
+    return (high & 0x8080808080808080u) == 0;
 }
 
 void to_utf8(std::string_view bytes, uint16_t page, std::string& out) {

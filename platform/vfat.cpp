@@ -216,8 +216,10 @@ size_t to_code_page(const long_name& name, uint16_t code_page, char* out, size_t
     if (capacity == 0) return 0;
     size_t n = 0;
     for (unsigned i = 0; i < name.length && n + 1 < capacity; ++i) {
+        // ASCII is the same in every code page: a listing meets it in most names.
+        char16_t unit = name.units[i];
         uint8_t byte;
-        out[n++] = code_page::from_unicode(name.units[i], code_page, byte) ? char(byte) : '_';
+        out[n++] = unit < 0x80 ? char(unit) : code_page::from_unicode(unit, code_page, byte) ? char(byte) : '_';
     }
     out[n] = '\0';
     return n;
@@ -226,9 +228,11 @@ size_t to_code_page(const long_name& name, uint16_t code_page, char* out, size_t
 bool same_name(const char* text, size_t length, const long_name& name, uint16_t code_page) {
     length = without_trailing_dots_and_spaces(text, length);
     if (length != name.length) return false;
-    for (size_t i = 0; i < length; ++i)
-        if (code_page::fold(code_page::to_unicode(uint8_t(text[i]), code_page)) != code_page::fold(name.units[i]))
-            return false;
+    for (size_t i = 0; i < length; ++i) {
+        auto byte = uint8_t(text[i]);
+        if (byte < 0x80 && byte == name.units[i]) continue;
+        if (code_page::fold(code_page::to_unicode(byte, code_page)) != code_page::fold(name.units[i])) return false;
+    }
     return true;
 }
 

@@ -105,6 +105,14 @@ struct time_zone {
     int32_t standard_west = 0, summer_west = 0;
     bool has_summer = false;
     zone_change start, end;
+    // The host zone's offset in the last answer local_to_utc got from mktime,
+    // and its recent answers by wall time (a wall time of -1 is none).
+    mutable int64_t host_west = 0;
+    mutable bool host_west_known = false;
+    struct answer {
+        int64_t local = -1, utc = 0;
+    };
+    mutable std::array<answer, 8> host_answers{};
 };
 
 struct machine_state {

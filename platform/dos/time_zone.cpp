@@ -137,11 +137,31 @@ bool parse_time_zone(const std::string& text, time_zone& zone) {
 
 int64_t local_to_utc(const time_zone& z, int64_t local) {
     if (z.host) {
-        std::time_t t = std::time_t(local);
+        // mktime looks at the zone file on every call (a stat for each time
+        // read); localtime_r does not. An offset that maps this wall time
+        // back onto itself is the answer mktime would give, which also starts
+        // from the last offset it found where a wall time shows twice.
+        // Entries of a directory mostly share a few times: each is worked out once.
+        time_zone::answer& kept = z.host_answers[(uint64_t(local) * 0x9E3779B97F4A7C15u) >> 61];
+        if (kept.local == local) return kept.utc;
         std::tm tm{};
+        if (z.host_west_known) {
+            std::time_t t = std::time_t(local + z.host_west);
+            if (localtime_r(&t, &tm) && tm.tm_gmtoff == -z.host_west) {
+                kept = {local, int64_t(t)};
+                return int64_t(t);
+            }
+        }
+        std::time_t t = std::time_t(local);
         gmtime_r(&t, &tm);
         tm.tm_isdst = -1;
-        return int64_t(std::mktime(&tm));
+        std::time_t utc = std::mktime(&tm);
+        if (utc != std::time_t(-1)) {
+            z.host_west = int64_t(utc) - local;
+            z.host_west_known = true;
+            kept = {local, int64_t(utc)};
+        }
+        return int64_t(utc);
     }
     int64_t as_summer = local + z.summer_west, as_standard = local + z.standard_west;
     // A wall time the change to summer time skips reads as standard time; one
