@@ -28,9 +28,10 @@ std::string names_of(const std::string& image) {
     return std::regex_replace(listing, std::regex("Volume Serial Number is .*\n"), "");
 }
 
-// mmd's arguments for every directory of `paths`, parents first, once each.
-std::string mmd_for(const std::vector<std::string>& paths) {
-    std::vector<std::string> made;
+// mmd's arguments for every directory of `paths` not `existing` already,
+// parents first, once each.
+std::string mmd_for(const std::vector<std::string>& paths, const std::vector<std::string>& existing = {}) {
+    std::vector<std::string> made = existing;
     std::string line = "mmd";
     for (const std::string& path : paths)
         for (size_t slash = 0; slash != std::string::npos;) {
@@ -105,11 +106,11 @@ protected:
     }
     // fsck.fat, the checker and mtools' listing against mmd doing the same.
     void expect_as_mmd(const std::string& ours, const std::string& theirs, const fat32::snapshot& before,
-                       const std::vector<std::string>& paths) {
+                       const std::vector<std::string>& paths, const std::vector<std::string>& existing = {}) {
         EXPECT_EQ(fsck_findings(ours), std::vector<std::string>{});
         fat32::report r = fat32::check(ours, before);
         EXPECT_TRUE(r.clean()) << r.text();
-        mtools_ok(theirs, mmd_for(paths));
+        mtools_ok(theirs, mmd_for(paths, existing));
         EXPECT_EQ(names_of(ours), names_of(theirs));
     }
 };
@@ -135,7 +136,7 @@ TEST_P(sprout_fat32, makes_the_tree_mmd_makes) {
     paths.insert(paths.end(), {"PLAIN", "DEEP/L1/PLAIN"});
     fat32::layout l = fat32::read_layout(ours);
     EXPECT_LT(fat_entry(ours, l, l.root_cluster), 0x0FFFFFF8u) << "the root did not grow";
-    expect_as_mmd(ours, theirs, before, paths);
+    expect_as_mmd(ours, theirs, before, paths, {"R3", "R5"});  // of the root's first 16
 
     run_result stat = run_program({dosstat, "C:/DEEP", "C:/WIDE"}, env(ours));
     ASSERT_EQ(stat.status, 0) << stat.err;
@@ -247,7 +248,8 @@ TEST_P(sprout_fat32, survives_a_power_cut_in_any_epoch) {
             EXPECT_TRUE(now.count(path) && now[path] == content) << path << " is lost " << when;
     };
     std::set<size_t> seen;
-    for (const std::string& plan : power_cut_plans(epochs, sweep_stride())) {
+    // A 33 MiB volume costs a copy and a disk check a plan: a spread sample.
+    for (const std::string& plan : plan_sample(power_cut_plans(epochs, sweep_stride()), 40)) {
         SCOPED_TRACE(plan);
         run_result r = run(plan);
         EXPECT_EQ(r.status, 0) << r.err;

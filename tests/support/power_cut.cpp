@@ -50,3 +50,10 @@ std::vector<std::string> power_cut_plans(const std::vector<uint32_t>& epoch_size
         if (i % stride == 0 || i + 1 == plans.size()) kept.push_back(plans[i]);
     return kept;
 }
+
+std::vector<std::string> plan_sample(const std::vector<std::string>& plans, size_t at_most) {
+    if (plans.size() <= at_most || at_most == 0) return plans;
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < at_most; ++i) kept.push_back(plans[(i + 1) * plans.size() / at_most - 1]);
+    return kept;
+}

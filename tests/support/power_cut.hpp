@@ -16,6 +16,10 @@ std::vector<uint32_t> epochs_in_stats(const std::string& err);
 // repeats). With a stride above 1, every stride-th plan and the last.
 std::vector<std::string> power_cut_plans(const std::vector<uint32_t>& epoch_sizes, unsigned stride = 1);
 
+// At most `at_most` of the plans, evenly spread, the last kept: for sweeps
+// over large images, where every plan costs a copy and a disk check.
+std::vector<std::string> plan_sample(const std::vector<std::string>& plans, size_t at_most);
+
 // DOS_TEST_SWEEP_STRIDE=N in the test's environment, else 1: the tests that
 // fail each read, write or memory block of a run in turn, or cut the power
 // at each point, take every N-th case or plan. test.sh sets it for the
