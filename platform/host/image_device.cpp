@@ -136,36 +136,42 @@ uint16_t image_device::read(uint32_t sector, uint32_t count, void* buffer) {
         cache_block* block = cached(first);
         if (!block || (block->valid & wanted) != wanted) {
             if (!block) block = &victim(first);
-            unsigned available = std::min<uint32_t>(block_sectors, readable_ - first);
-            if (!read_fully(fd_, block->data, size_t(available) * sector_bytes,
-                            first_byte_ + uint64_t(first) * sector_bytes)) {
+            // A read that goes on from the last one fills the whole block:
+            // the sectors after it come next. Any other takes only what it
+            // asks for, so a run that touches a few scattered sectors reads
+            // a few sectors, not a block for each.
+            bool onward = sector_now == next_sequential_;
+            uint32_t from = onward ? first : sector_now;
+            uint32_t to = onward ? first + std::min<uint32_t>(block_sectors, readable_ - first) : sector_now + take;
+            if (!read_fully(fd_, block->data + size_t(from - first) * sector_bytes, size_t(to - from) * sector_bytes,
+                            first_byte_ + uint64_t(from) * sector_bytes)) {
                 block->used = 0;
                 return disk_error_sector_not_found;
             }
-            counters.image_sectors_read += available;
-            for (uint32_t s = first; s < first + available && read_map_; ++s) {
+            counters.image_sectors_read += to - from;
+            for (uint32_t s = from; s < to && read_map_; ++s) {
                 uint64_t& word = read_map_[s / 64];
                 if (word & (uint64_t(1) << (s % 64))) counters.image_sectors_reread++;
                 word |= uint64_t(1) << (s % 64);
             }
             // The image may still hold older bytes of sectors held back: the
             // zeroed runs first, the newer held sectors over them.
-            auto z = zeros_.upper_bound(first);
+            auto z = zeros_.upper_bound(from);
             if (z != zeros_.begin()) --z;
-            for (; z != zeros_.end() && z->first < first + available; ++z) {
-                uint32_t from = std::max(z->first, first), to = std::min(z->first + z->second, first + available);
-                if (from < to)
-                    std::memset(block->data + size_t(from - first) * sector_bytes, 0, size_t(to - from) * sector_bytes);
+            for (; z != zeros_.end() && z->first < to; ++z) {
+                uint32_t a = std::max(z->first, from), b = std::min(z->first + z->second, to);
+                if (a < b) std::memset(block->data + size_t(a - first) * sector_bytes, 0, size_t(b - a) * sector_bytes);
             }
-            for (auto it = held_.lower_bound(first); it != held_.end() && it->first < first + available; ++it)
+            for (auto it = held_.lower_bound(from); it != held_.end() && it->first < to; ++it)
                 std::memcpy(block->data + size_t(it->first - first) * sector_bytes, held_bytes(it->second.slot),
                             sector_bytes);
-            block->valid = uint8_t((1u << available) - 1);
+            block->valid = uint8_t(block->valid | ((1u << (to - from)) - 1) << (from - first));
         }
         std::memcpy(out + size_t(done) * sector_bytes, block->data + size_t(offset) * sector_bytes,
                     size_t(take) * sector_bytes);
         done += take;
     }
+    next_sequential_ = sector + count;
     return 0;
 }
 

@@ -94,6 +94,7 @@ private:
     cache_block& victim(uint32_t first);
     uint32_t clock_ = 0;
     std::unique_ptr<cache_block[]> cache_;
+    uint32_t next_sequential_ = 0xFFFFFFFF;  // the sector after the last read
 
     // Held writes: the newest bytes of each sector and the epoch they go out
     // with. Epochs below lo_ are durable; an ordered write goes to floor_ or later.
