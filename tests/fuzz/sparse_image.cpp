@@ -483,7 +483,7 @@ void sparse_image::apply_table() {
             put32(h + 16, crc32(h, 92));
         };
         header(1, disk_end, 2);
-        if (volume_end + gpt_entry_sectors < disk_end) header(disk_end, 1, disk_end - gpt_entry_sectors);
+        if (volume_end + gpt_entry_sectors <= disk_end) header(disk_end, 1, disk_end - gpt_entry_sectors);
         if (uint8_t* primary = sector(1); primary && table_.scheme == scheme_gpt_damaged) primary[16] ^= 0xFF;
         break;
     }
