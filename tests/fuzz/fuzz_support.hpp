@@ -7,6 +7,7 @@
 
 #include "platform/test_interface.hpp"
 #include "sparse_image.hpp"
+#include "volume_reader.hpp"
 
 namespace fuzz {
 
@@ -35,10 +36,20 @@ void expect_unchanged(const sparse_image& image);
 // end it may choose is the library's out-of-memory stop, and nothing of the
 // file may change. `what` names the reader in a failed property.
 void run_reader(sparse_image& image, void (*body)(void*), void* context, const char* what, bool long_names = true);
-// Every change lies inside the volume and past its reserved sectors, and
-// bytes that all FAT copies agreed on still agree (when the file holds the
-// whole volume, so that no copy's write can fail).
+// Every change lies inside the volume and past its reserved sectors (but
+// FAT32's free count and hint), and bytes that all FAT copies agreed on
+// still agree (when the file holds the whole volume, so that no copy's
+// write can fail; on FAT32 only with mirroring on); then the FAT32 checks.
 void expect_writes_in_volume(const sparse_image& image, const std::vector<uint32_t>& changed);
+// On FAT32: FAT entries 0 and 1 and every entry's top 4 bits as they were;
+// with mirroring off, the FATs not in use untouched; only the count and the
+// hint of FSInfo written. When every write went out (`writes_done`): a
+// free count that was true before is true now, and an unknown one stays
+// unknown.
+// The FSInfo sector the volume driver keeps up to date: inside the reserved
+// sectors, not the boot sector, its three signatures in place before the run.
+bool kept_fsinfo(const volume_view& v, sector_source& before);
+void expect_fat32_kept(const sparse_image& image, const std::vector<uint32_t>& changed, bool writes_done);
 
 // The 8-byte name field of each component, as the volume driver cuts it,
 // names a device.

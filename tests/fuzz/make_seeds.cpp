@@ -2,7 +2,10 @@
 // volumes (FAT12 and FAT16 trees, a directory of one contiguous run past
 // 32,767 sectors, a looping directory chain, cross-linked directories,
 // directory clusters marked free) turned into the sparse model's records,
-// each with the words its target takes.
+// FAT32 trees built from records (clusters past 16 bits, directories whose
+// clusters share a low word, a full root cluster, mirroring off), volumes
+// behind GPT, logical, any-type and offset layouts, each with the words its
+// target takes.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -258,6 +261,40 @@ fuzz::model_writer crowded() {
     return w;
 }
 
+// FAT32 on a template (DOS 7.10): HUGE (a run of `run` clusters from
+// `base`) holding SUB, FILE.TXT, and where the volume reaches past 16 bits
+// LOW and HIGH, whose clusters differ only in the high word, with KEEP
+// and INNER below them; `fill` files more in the root.
+fuzz::model_writer fat32_tree(uint8_t template_index, uint32_t base, uint32_t run, unsigned fill = 0) {
+    fuzz::model_writer w(template_index, 0, 0x05);
+    const fuzz::geometry& g = fuzz::template_geometry(template_index);
+    const char dot[] = ".          ", dotdot[] = "..         ";
+    auto directory = [&](uint32_t parent, uint16_t index, const char* name, uint32_t cluster, uint32_t count) {
+        w.entry32(parent, index, name, 0x10, cluster, 0);
+        w.entry32(cluster, 0, dot, 0x10, cluster, 0);
+        w.entry32(cluster, 1, dotdot, 0x10, parent == g.root_cluster ? 0 : parent, 0);
+        w.chain32(cluster, count);
+    };
+    uint32_t root = g.root_cluster;
+    directory(root, 0, "HUGE       ", base, run);
+    w.entry32(root, 1, "FILE    TXT", 0x20, base + run, 5).chain32(base + run, 1);
+    directory(base, 2, "SUB        ", base + run + 1, 1);
+    uint16_t next = 2;
+    uint32_t low = 0x100;
+    if (low + 0x10001 < g.cluster_limit()) {
+        directory(root, next++, "LOW        ", low, 1);
+        directory(low, 2, "KEEP       ", low + 1, 1);
+        directory(root, next++, "HIGH       ", low + 0x10000, 1);
+        directory(low + 0x10000, 2, "INNER      ", low + 0x10001, 1);
+    }
+    for (unsigned i = 0; i < fill; ++i) {
+        char name[12];
+        std::snprintf(name, sizeof name, "FILL%02u  TXT", i % 100);
+        w.entry32(root, next++, name, 0x20, 0, 0);
+    }
+    return w;
+}
+
 std::vector<volume> volumes() {
     std::vector<volume> out;
     out.push_back({"fat12_tree", model_of(fat12_tree())});
@@ -274,6 +311,28 @@ std::vector<volume> volumes() {
     out.push_back({"crowded", crowded()});
     // Small runs on other templates, for the fuzzer to stretch.
     for (uint8_t t : {2, 3, 5, 8, 11}) out.push_back({"template" + std::to_string(t), native_tree(t, 40)});
+
+    // FAT32: every template, the wide fields at work.
+    out.push_back({"fat32_small", fat32_tree(12, 3, 40)});
+    out.push_back({"fat32_full_root", fat32_tree(12, 3, 40, 14)});
+    fuzz::model_writer high = fat32_tree(13, 0x10200, 300);
+    // A chain entry with its top 4 bits set, FAT[1] with both clean bits off.
+    high.fat32(0x10200, 0xF0010201).fat32(1, 0x03FFFFFF);
+    out.push_back({"fat32_high_clusters", high});
+    out.push_back({"fat32_two_gigabytes", fat32_tree(14, 0x30000, 2000)});
+    out.push_back({"fat32_one_fat", fat32_tree(15, 8, 40)});
+    out.push_back({"fat32_first_fat_alone", fat32_tree(16, 0x8000, 100)});
+
+    // Partition tables: a FAT16 tree, and FAT32 behind GPT and in a logical partition.
+    auto behind = [](fuzz::model_writer w, fuzz::partition_scheme scheme, uint8_t slot, uint8_t type, uint8_t passed,
+                     uint32_t start) { return w.table(scheme, slot, type, passed, start); };
+    out.push_back({"fat16_gpt", behind(model_of(fat16_tree()), fuzz::scheme_gpt, 1, 0, 0, 2048)});
+    out.push_back({"fat16_gpt_damaged", behind(model_of(fat16_tree(), 0x05), fuzz::scheme_gpt_damaged, 0, 1, 1, 40)});
+    out.push_back({"fat16_logical", behind(model_of(fat16_tree()), fuzz::scheme_logical, 1, 0x0E, 6, 100)});
+    out.push_back({"fat16_any_type", behind(model_of(fat16_tree()), fuzz::scheme_mbr, 2, 0x83, 3, 63)});
+    out.push_back({"fat16_offset", behind(model_of(fat16_tree()), fuzz::scheme_offset, 0, 0, 0, 100)});
+    out.push_back({"fat32_gpt", behind(fat32_tree(12, 3, 40), fuzz::scheme_gpt, 0, 1, 0, 2048)});
+    out.push_back({"fat32_logical", behind(fat32_tree(13, 0x10200, 30), fuzz::scheme_logical, 0, 0x0C, 5, 63)});
     return out;
 }
 
@@ -311,6 +370,15 @@ int main(int argc, char** argv) {
             seed("mkdir_fuzz", v, {"C:/NEW", "C:/DIR/SUB/NEW", "C:/NEW/INNER", "C:/DIR/longfilename.txt"}, {2});
             seed("relocate_fuzz", v, {"C:/DIR/SUB", "C:/MOVED"});
             seed("relocate_fuzz", v, {"C:\\DIR\\SUB\\", "C:/DIR/longdirectoryname"}, {0, 0}, "_long_target");
+        } else if (n.rfind("fat32", 0) == 0) {
+            seed("status_fuzz", v, {"C:/HUGE/SUB", "C:/FILE.TXT", "C:/HIGH/INNER", "C:/LOW/KEEP/.."});
+            seed("stream_fuzz", v, {"C:/HUGE", "C:/"}, {3});
+            seed("expand_fuzz", v, {"C:/**/*", "C:/H*/*"}, {0, 0x10});
+            seed("mkdir_fuzz", v, {"C:/NEW", "C:/HIGH/NEW", "C:/LOW/NEW", "C:/LOW/NEW/DEEPER"}, {5});
+            seed("relocate_fuzz", v, {"C:/LOW", "C:/HIGH/LOW"});
+            seed("relocate_fuzz", v, {"C:/HIGH", "C:/LOW/HIGH"}, {}, "_high_into_low");
+            seed("relocate_fuzz", v, {"C:/HUGE/SUB", "C:/SUB"}, {}, "_out_of_huge");
+            seed("relocate_fuzz", v, {"C:/HIGH", "C:/HIGH/INNER/HIGH"}, {}, "_into_itself");
         } else if (n.rfind("fat16", 0) == 0) {
             seed("status_fuzz", v, {"C:/A/B/NOTE.TXT", "C:/A/LONGNA~1", "C:/C/../A/B"});
             seed("stream_fuzz", v, {"C:/A", "C:/A/B"}, {1});

@@ -98,11 +98,11 @@ bool plain_path(std::string path, std::vector<name11>& components) {
 
 // The directories that a path of directory names may lead to.
 bool resolve(fuzz::volume_reader& reader, const std::vector<name11>& names, size_t count,
-             std::vector<uint16_t>& directories) {
+             std::vector<uint32_t>& directories) {
     directories = {fuzz::root_cluster};
     for (size_t i = 0; i < count && !directories.empty(); ++i) {
-        std::vector<uint16_t> next;
-        for (uint16_t d : directories) {
+        std::vector<uint32_t> next;
+        for (uint32_t d : directories) {
             fuzz::sector_set sectors;
             if (!reader.add_directory(d, sectors) || !reader.find_directories(sectors, names[i].data(), next))
                 return false;
@@ -113,8 +113,8 @@ bool resolve(fuzz::volume_reader& reader, const std::vector<name11>& names, size
     return true;
 }
 
-bool add_all(fuzz::volume_reader& reader, const std::vector<uint16_t>& directories, fuzz::sector_set& out) {
-    for (uint16_t d : directories)
+bool add_all(fuzz::volume_reader& reader, const std::vector<uint32_t>& directories, fuzz::sector_set& out) {
+    for (uint32_t d : directories)
         if (!reader.add_directory(d, out)) return false;
     return true;
 }
@@ -128,7 +128,7 @@ bool named_sectors(fuzz::volume_reader& reader, fuzz::sector_set& all, fuzz::sec
         target_side = all;
         return true;
     }
-    std::vector<uint16_t> source_parents, target_parents, moved;
+    std::vector<uint32_t> source_parents, target_parents, moved;
     if (!resolve(reader, source, source.size() - 1, source_parents) ||
         !resolve(reader, target, target.size() - 1, target_parents))
         return false;
@@ -142,6 +142,7 @@ bool named_sectors(fuzz::volume_reader& reader, fuzz::sector_set& all, fuzz::sec
 
 // FAT entries a byte of a FAT copy belongs to.
 std::vector<uint32_t> entries_at(const fuzz::volume_view& v, uint32_t byte) {
+    if (v.fat_bits == 32) return {byte / 4};
     if (v.fat_bits == 16) return {byte / 2};
     std::vector<uint32_t> out;
     for (uint32_t n = byte * 2 / 3 ? byte * 2 / 3 - 1 : 0; n <= byte * 2 / 3 + 1; ++n)
@@ -163,16 +164,21 @@ void check_move(const fuzz::sparse_image& image, int status) {
     fuzz::file_source after_bytes(image);
     fuzz::volume_reader before(v, before_bytes), after(v, after_bytes);
     uint32_t fat_end = v.fat_start(v.fat_count);
+    bool fsinfo = fuzz::kept_fsinfo(v, before_bytes);
+    // No write failed: FSInfo's count must have followed.
+    fuzz::expect_fat32_kept(image, changed, image.param(0) % 8 == 0 && image.file_sectors() - offset >= v.total);
 
-    // Clusters the run took from the free ones.
+    // Clusters the run took from the free ones, in the FAT the walks read.
     std::set<uint32_t> taken;
+    uint32_t read_fat = v.read_fat();
     for (uint32_t s : changed) {
         uint32_t sector = s - offset;
-        if (sector < v.reserved || sector >= v.fat_start(1)) continue;
+        if (sector < v.fat_start(read_fat) || sector >= v.fat_start(read_fat + 1)) continue;
         for (uint32_t b = 0; b < fuzz::sector_bytes; ++b)
-            for (uint32_t n : entries_at(v, (sector - v.reserved) * fuzz::sector_bytes + b)) {
-                uint16_t was, is;
-                if (before.fat_entry(0, n, was) && after.fat_entry(0, n, is) && was == 0 && is != 0) taken.insert(n);
+            for (uint32_t n : entries_at(v, (sector - v.fat_start(read_fat)) * fuzz::sector_bytes + b)) {
+                uint32_t was, is;
+                if (before.fat_entry(read_fat, n, was) && after.fat_entry(read_fat, n, is) && was == 0 && is != 0)
+                    taken.insert(n);
             }
     }
 
@@ -181,6 +187,8 @@ void check_move(const fuzz::sparse_image& image, int status) {
     const fuzz::sector_set& allowed = status == 0 ? all : target_side;
     for (uint32_t s : changed) {
         uint32_t sector = s - offset;
+        // FSInfo's count and hint: judged by expect_fat32_kept.
+        if (fsinfo && sector == v.fsinfo_sector) continue;
         if (sector < v.reserved) fuzz::property_failed("reserved sector %u changed (exit %d)", sector, status);
         if (sector < fat_end) {
             uint32_t copy = (sector - v.reserved) / v.sectors_per_fat;
@@ -191,12 +199,17 @@ void check_move(const fuzz::sparse_image& image, int status) {
                 if (was_bytes[b] == is_bytes[b]) continue;
                 bool explained = false;
                 for (uint32_t n : entries_at(v, base + b)) {
-                    uint16_t was, is;
-                    if (!before.fat_entry(copy, n, was) || !after.fat_entry(copy, n, is) || was == is) continue;
+                    uint32_t was, is;
+                    if (!before.fat_entry(copy, n, was, true) || !after.fat_entry(copy, n, is, true) || was == is)
+                        continue;
+                    if (v.fat_bits == 32) {
+                        was &= 0x0FFFFFFF;
+                        is &= 0x0FFFFFFF;
+                    }
                     // The placeholder's parent grew: the new cluster's entry and
                     // the link to it.
                     if (!taken.count(n) && !taken.count(is))
-                        fuzz::property_failed("FAT entry %u of copy %u went from %04X to %04X (exit %d)", n, copy, was,
+                        fuzz::property_failed("FAT entry %u of copy %u went from %X to %X (exit %d)", n, copy, was,
                                               is, status);
                     explained = true;
                 }
@@ -210,7 +223,7 @@ void check_move(const fuzz::sparse_image& image, int status) {
         // A free cluster that was only zeroed (a cluster taken, then given
         // back when the directory could not reach it).
         const uint8_t* is_bytes = after_bytes.sector(sector);
-        uint16_t was = 1;
+        uint32_t was = 1;
         bool zeros = is_bytes && std::all_of(is_bytes, is_bytes + fuzz::sector_bytes, [](uint8_t x) { return x == 0; });
         if (cluster >= 0 && before.fat_entry(0, uint32_t(cluster), was) && was == 0 && zeros) continue;
         fuzz::property_failed("sector %u changed, outside the directories that `%s' -> `%s' names (exit %d)", sector,

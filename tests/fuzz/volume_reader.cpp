@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/fat_geometry.hpp"
+
 namespace fuzz {
 
 namespace {
 uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t get32(const uint8_t* p) { return uint32_t(get16(p)) | uint32_t(get16(p + 2)) << 16; }
 
-constexpr uint32_t fat16_min_clusters = 4085;  // fewer data clusters mean 12-bit entries, as fsck.fat counts
 constexpr unsigned library_window_max = 9;   // FAT sectors the status library reads at once
+constexpr uint32_t chain_end = 0xFFFFFFFF;
 }  // namespace
 
 const uint8_t* model_source::sector(uint32_t volume_sector) {
@@ -40,26 +42,43 @@ const uint8_t* file_source::sector(uint32_t volume_sector) {
 volume_view view_volume(const uint8_t* b, uint32_t readable) {
     volume_view v;
     v.readable = readable;
+    dos::boot_sector boot;
+    std::memcpy(&boot, b, sizeof boot);
+    const dos::fat_geometry g = dos::derive_geometry(boot);
     uint32_t bytes_per_sector = get16(b + 0x0B);
     v.sectors_per_cluster = b[0x0D];
-    v.reserved = get16(b + 0x0E);
+    v.reserved = g.first_fat;
     v.fat_count = b[0x10];
     v.root_entries = get16(b + 0x11);
-    v.total = get16(b + 0x13) != 0 ? get16(b + 0x13) : get32(b + 0x20);
-    v.sectors_per_fat = get16(b + 0x16);
-    v.root_start = v.reserved + v.fat_count * v.sectors_per_fat;
-    v.root_sectors = (v.root_entries * 32 + sector_bytes - 1) / sector_bytes;
-    v.data_start = v.root_start + v.root_sectors;
+    v.total = g.total_sectors;
+    v.sectors_per_fat = g.fat_size;
+    v.root_start = g.root_start;
+    v.root_sectors = g.root_sectors;
+    v.data_start = g.data_start;
+    v.fat_bits = g.fat_bits;
+    bool fat32 = g.fat_bits == 32;
     uint32_t spc = v.sectors_per_cluster;
     bool power_of_two = spc != 0 && (spc & (spc - 1)) == 0;
     if (bytes_per_sector != sector_bytes || !power_of_two || v.reserved == 0 || v.fat_count == 0 ||
-        v.root_entries == 0 || v.sectors_per_fat == 0 || v.data_start >= v.total)
+        (!fat32 && v.root_entries == 0) || v.sectors_per_fat == 0 || v.data_start >= v.total)
         return v;
-    uint32_t raw_limit = (v.total - v.data_start) / spc + 2;
-    v.fat_bits = raw_limit - 2 < fat16_min_clusters ? 12 : 16;
-    uint32_t holds = v.fat_bits == 16 ? v.sectors_per_fat * sector_bytes / 2 : v.sectors_per_fat * sector_bytes * 2 / 3;
-    v.cluster_limit = std::min({raw_limit, holds, v.fat_bits == 16 ? 0xFFF0u : 0xFF0u});
+    uint64_t raw_limit = g.cluster_limit();
+    uint64_t fat_bytes = uint64_t(v.sectors_per_fat) * sector_bytes;
+    uint64_t holds = fat32 ? fat_bytes / 4 : v.fat_bits == 16 ? fat_bytes / 2 : fat_bytes * 2 / 3;
+    uint64_t highest = fat32 ? 0x0FFFFFF6u : v.fat_bits == 16 ? 0xFFF0u : 0xFF0u;
+    v.cluster_limit = uint32_t(std::min({raw_limit, holds, highest}));
     v.usable = v.cluster_limit > 2;
+    if (fat32) {
+        v.root_cluster = g.root_cluster;
+        v.fsinfo_sector = g.fsinfo_sector;
+        v.backup_boot_sector = g.backup_boot_sector;
+        v.active_fat = g.active_fat;
+        v.mirrored = g.mirrored;
+        v.usable = v.usable && v.root_cluster >= 2 && v.root_cluster < v.cluster_limit && v.active_fat < v.fat_count;
+        // The library keeps the FAT32 layout in 32-bit fields.
+        v.unambiguous = v.usable && uint64_t(v.fat_count) * v.sectors_per_fat < 0xFFFFFFFFu;
+        return v;
+    }
 
     // The status library keeps these in 16-bit fields: where one wraps, the
     // two walks disagree about where things are, and no write can be judged.
@@ -117,7 +136,17 @@ bool volume_reader::spend(uint64_t steps) {
     return true;
 }
 
-bool volume_reader::fat_entry(uint32_t copy, uint32_t cluster, uint16_t& value) {
+bool volume_reader::fat_entry(uint32_t copy, uint32_t cluster, uint32_t& value, bool raw) {
+    if (view_.fat_bits == 32) {
+        uint64_t offset = uint64_t(cluster) * 4;
+        if (offset + 3 >= uint64_t(view_.sectors_per_fat) * sector_bytes) return false;
+        uint64_t sector = view_.fat_start(copy) + offset / sector_bytes;
+        const uint8_t* bytes = sector <= UINT32_MAX ? source_.sector(uint32_t(sector)) : nullptr;
+        if (!bytes) return false;
+        value = get32(bytes + offset % sector_bytes);
+        if (!raw) value &= 0x0FFFFFFF;
+        return true;
+    }
     uint32_t offset = view_.fat_bits == 16 ? cluster * 2 : cluster * 3 / 2;
     if (offset + 1 >= view_.sectors_per_fat * sector_bytes) return false;
     uint32_t at = view_.fat_start(copy) * sector_bytes + offset;
@@ -130,69 +159,82 @@ bool volume_reader::fat_entry(uint32_t copy, uint32_t cluster, uint16_t& value) 
     return true;
 }
 
-// The status library reads the first FAT through a window of at most nine
-// sectors, and finds an entry by its index inside the window.
-bool volume_reader::library_entry(uint32_t cluster, uint16_t& value) {
+// The status library reads the FAT it uses (the first, or FAT32's active
+// one) through a window of at most nine sectors, and finds an entry by its
+// index inside the window.
+bool volume_reader::library_entry(uint32_t cluster, uint32_t& value) {
     uint32_t window_sectors = std::min<uint32_t>(view_.sectors_per_fat, library_window_max);
     uint32_t window_bytes = window_sectors * sector_bytes;
-    uint32_t window_entries = view_.fat_bits == 16 ? window_bytes / 2 : window_bytes * 2 / 3;
+    uint32_t window_entries = view_.fat_bits == 32   ? window_bytes / 4
+                              : view_.fat_bits == 16 ? window_bytes / 2
+                                                     : window_bytes * 2 / 3;
     if (window_entries == 0) return false;
     uint32_t window = cluster / window_entries;
-    uint32_t first = window * window_sectors + view_.reserved;
+    uint64_t first = uint64_t(window) * window_sectors + view_.fat_start(view_.read_fat());
     uint32_t index = cluster - window * window_entries;
-    uint32_t at = view_.fat_bits == 16 ? index * 2 : index * 3 / 2;
+    uint32_t at = view_.fat_bits == 32 ? index * 4 : view_.fat_bits == 16 ? index * 2 : index * 3 / 2;
+    if (first + window_sectors > UINT32_MAX) return false;
     // The whole window is read at once: any sector of it missing fails it.
     if (window != readable_window_) {
         for (uint32_t s = 0; s < window_sectors; ++s)
-            if (!source_.sector(first + s)) return false;
+            if (!source_.sector(uint32_t(first) + s)) return false;
         readable_window_ = window;
     }
-    const uint8_t* low = source_.sector(first + at / sector_bytes);
-    const uint8_t* high = source_.sector(first + (at + 1) / sector_bytes);
+    const uint8_t* low = source_.sector(uint32_t(first) + at / sector_bytes);
+    if (view_.fat_bits == 32) {
+        uint32_t entry = get32(low + at % sector_bytes) & 0x0FFFFFFF;
+        value = entry > 0x0FFFFFF0 ? chain_end : entry;
+        return true;
+    }
+    const uint8_t* high = source_.sector(uint32_t(first) + (at + 1) / sector_bytes);
     uint16_t word = uint16_t(low[at % sector_bytes] | high[(at + 1) % sector_bytes] << 8);
     if (view_.fat_bits == 12) {
         if (index & 1) word = uint16_t(word >> 4);
         word &= 0x0FFF;
-        value = word > 0x0FF0 ? 0xFFFF : word;
+        value = word > 0x0FF0 ? chain_end : word;
     } else {
-        value = word > 0xFFF0 ? 0xFFFF : word;
+        value = word > 0xFFF0 ? chain_end : word;
     }
     return true;
 }
 
-bool volume_reader::add_directory(uint16_t cluster, sector_set& out) {
-    if (cluster < 2) {
+bool volume_reader::add_directory(uint32_t cluster, sector_set& out) {
+    if (cluster < 2 && view_.fat_bits != 32) {
         out.add(view_.root_start, view_.root_sectors);
         return true;
     }
-    std::vector<bool> seen(0x10000);
+    if (cluster < 2) cluster = view_.root_cluster;
+    std::unordered_set<uint32_t> seen;
     // The volume driver: clusters inside the volume, up to an end mark, a
     // broken link or a cluster already passed.
-    for (uint32_t c = cluster; c >= 2 && c < view_.cluster_limit && !seen[c];) {
+    uint32_t end_marks = view_.fat_bits == 32 ? 0x0FFFFFF8 : view_.fat_bits == 16 ? 0xFFF8 : 0xFF8;
+    for (uint32_t c = cluster; c >= 2 && c < view_.cluster_limit && seen.insert(c).second;) {
         if (!spend(1)) return false;
-        seen[c] = true;
         out.add(view_.cluster_sector(c), view_.sectors_per_cluster);
-        uint16_t next;
-        if (!fat_entry(0, c, next)) break;
-        if (next >= (view_.fat_bits == 16 ? 0xFFF8 : 0xFF8)) break;
+        uint32_t next;
+        if (!fat_entry(view_.read_fat(), c, next)) break;
+        if (next >= end_marks) break;
         c = next;
     }
     // The status library: every value below the end marks is a cluster,
     // also 0 and 1 and clusters past the volume.
-    std::fill(seen.begin(), seen.end(), false);
-    for (uint32_t c = cluster; c != 0xFFFF && !seen[c];) {
+    seen.clear();
+    for (uint32_t c = cluster; c != chain_end && seen.insert(c).second;) {
         if (!spend(1)) return false;
-        seen[c] = true;
         out.add(view_.cluster_sector(c), view_.sectors_per_cluster);
-        uint16_t next;
+        uint32_t next;
         if (!library_entry(c, next)) break;
         c = next;
     }
     return true;
 }
 
+uint32_t entry_cluster(const volume_view& v, const uint8_t* e) {
+    return uint32_t(get16(e + 26)) | (v.fat_bits == 32 ? uint32_t(get16(e + 20)) << 16 : 0);
+}
+
 bool volume_reader::find_directories(const sector_set& sectors, const uint8_t name[11],
-                                     std::vector<uint16_t>& clusters) {
+                                     std::vector<uint32_t>& clusters) {
     for (auto [first, count] : sectors.runs()) {
         uint64_t end = uint64_t(first) + count;
         for (uint64_t s = source_.next_nonzero(first); s < end; s = source_.next_nonzero(uint32_t(s + 1))) {
@@ -207,7 +249,7 @@ bool volume_reader::find_directories(const sector_set& sectors, const uint8_t na
                 bool match = true;
                 for (int k = 0; k < 11 && match; ++k) match = (k == 0 && e[0] == 0x05 ? 0xE5 : e[k]) == name[k];
                 if (!match) continue;
-                uint16_t c = get16(e + 26);
+                uint32_t c = entry_cluster(view_, e);
                 clusters.push_back(c < 2 ? root_cluster : c);
             }
             if (s + 1 >= end) break;
@@ -219,11 +261,10 @@ bool volume_reader::find_directories(const sector_set& sectors, const uint8_t na
 }
 
 bool volume_reader::add_tree(sector_set& out) {
-    std::vector<bool> seen(0x10000);
-    std::vector<uint16_t> pending{root_cluster};
-    seen[root_cluster] = true;
+    std::unordered_set<uint32_t> seen{root_cluster};
+    std::vector<uint32_t> pending{root_cluster};
     while (!pending.empty()) {
-        uint16_t c = pending.back();
+        uint32_t c = pending.back();
         pending.pop_back();
         sector_set own;
         if (!add_directory(c, own)) return false;
@@ -238,12 +279,9 @@ bool volume_reader::add_tree(sector_set& out) {
                 for (unsigned i = 0; i < sector_bytes / 32; ++i) {
                     const uint8_t* e = bytes + i * 32;
                     if (e[0] == 0x00 || e[0] == 0xE5 || !(e[11] & 0x10)) continue;
-                    uint16_t child = get16(e + 26);
+                    uint32_t child = entry_cluster(view_, e);
                     if (child < 2) child = root_cluster;
-                    if (!seen[child]) {
-                        seen[child] = true;
-                        pending.push_back(child);
-                    }
+                    if (seen.insert(child).second) pending.push_back(child);
                 }
                 if (s + 1 >= end) break;
             }
