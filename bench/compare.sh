@@ -24,19 +24,22 @@
 # 8 GiB / 100k and 32 GiB / 100k, each checked by fsck.fat and by mdir, which
 # must list every path, before it is measured; the same work on each.
 #
-# Usage: bench/compare.sh [--quick] [--fat32] [build-dir]
-#   --quick  the 32 MiB and 256 MiB volumes only (with --fat32: 33 MiB and
-#            32 GiB), 3 runs a pair
-#   --fat32  the FAT32 series instead of the FAT16 one
+# Usage: bench/compare.sh [--quick] [--fat32] [--only=MIB] [build-dir]
+#   --quick     the 32 MiB and 256 MiB volumes only (with --fat32: 33 MiB and
+#               32 GiB), 3 runs a pair
+#   --fat32     the FAT32 series instead of the FAT16 one
+#   --only=MIB  the volumes of that size only (e.g. --only=2047)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=0
 fat32=0
+only=
 build=build-bench
 for arg; do
   case $arg in
     --quick) quick=1 ;;
     --fat32) fat32=1 ;;
+    --only=*) only=${arg#--only=} ;;
     -h | --help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) build=$arg ;;
   esac
@@ -64,6 +67,12 @@ if ((fat32)); then
 else
   series=("32 10 -F 16" "256 100 -F 16" "1024 500 -F 16" "2047 1000 -F 16")
   ((quick)) && series=("${series[@]:0:2}")
+fi
+if [[ -n $only ]]; then
+  chosen=()
+  for volume in "${series[@]}"; do [[ ${volume%% *} == "$only" ]] && chosen+=("$volume"); done
+  ((${#chosen[@]})) || { echo "compare.sh: no volume of $only MiB in the series" >&2; exit 2; }
+  series=("${chosen[@]}")
 fi
 if ((quick)); then
   warmup=1 runs=3

@@ -172,6 +172,24 @@ TEST_P(sprout_fat32, directories_above_cluster_65535) {
     EXPECT_TRUE(fs::is_directory(out.path("HIGH/H2/H3")));
 }
 
+// A volume mformat made, not mkfs.fat, is kept as mtools' own mmd keeps it.
+TEST_P(sprout_fat32, keeps_an_mformat_volume_as_mmd_does) {
+    temp_dir dir;
+    std::string ours = dir.path("ours.img");
+    run_result made = run_shell("mformat -C -F -i " + shell_quote(ours) + " -T 131072 -h 64 -s 32 ::");
+    ASSERT_EQ(made.status, 0) << made.err;
+    mtools_ok(ours, "mmd x:/OLD x:/OLD/SUB");
+    std::string theirs = copy_of(ours, "theirs.img");
+    fat32::snapshot before = fat32::take_snapshot(ours);
+    std::vector<std::string> paths = {"OLD/SUB/N1/N2", "NEW"};
+    if (GetParam()) paths.push_back("A Long Directory Name/B");
+    std::vector<std::string> argv{sprout, "-p"};
+    for (const std::string& p : paths) argv.push_back("C:/" + p);
+    run_result r = run_program(argv, env(ours));
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_as_mmd(ours, theirs, before, paths, {"OLD", "OLD/SUB"});
+}
+
 // ExtFlags with mirroring off and the second FAT active (81h, in the boot
 // sector and its backup): sprout writes the second copy only, and the
 // volume seen through it is the one mmd makes.
