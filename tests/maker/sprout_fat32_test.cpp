@@ -220,19 +220,6 @@ TEST_P(sprout_fat32, writes_only_the_active_fat_when_mirroring_is_off) {
 INSTANTIATE_TEST_SUITE_P(modes, sprout_fat32, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "with_the_driver" : "plain_dos"; });
 
-// Every file and directory of the image as mtools copies it out: path to
-// content, "/" for a directory.
-std::map<std::string, std::string> tree_of(const std::string& image) {
-    temp_dir out;
-    mtools(image, "mcopy -s -n -Q x:/ " + shell_quote(out.path() + "/"));
-    std::map<std::string, std::string> t;
-    for (const auto& e : fs::recursive_directory_iterator(out.path())) {
-        std::string rel = e.path().string().substr(out.path().size() + 1);
-        t[rel] = e.is_directory() ? "/" : file_bytes(e.path().string());
-    }
-    return t;
-}
-
 // A power cut while any epoch is written out: fsck.fat -n finds at most
 // what a cut may leave (a stale FSInfo count, copies or clusters fsck.fat
 // repairs), never a lost or doubled directory; the boot sectors and reserved

@@ -20,19 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 const std::string sprout = bin_path("sprout");
 
-// Every file and directory of the image as mtools copies it out: path to
-// content, "/" for a directory.
-std::map<std::string, std::string> tree_of(const std::string& image) {
-    temp_dir out;
-    mtools(image, "mcopy -s -n -Q x:/ " + shell_quote(out.path() + "/"));
-    std::map<std::string, std::string> t;
-    for (const auto& e : fs::recursive_directory_iterator(out.path())) {
-        std::string rel = e.path().string().substr(out.path().size() + 1);
-        t[rel] = e.is_directory() ? "/" : file_bytes(e.path().string());
-    }
-    return t;
-}
-
 bool clean(const std::string& image) { return fsck_check(image).status == 0 && fsck_findings(image).empty(); }
 
 struct tree_case {

@@ -1,5 +1,7 @@
 #include "machine_fixture.hpp"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -40,4 +42,15 @@ std::string mtools_ok(const std::string& image, const std::string& command_line,
     run_result r = mtools(image, command_line, partition);
     EXPECT_EQ(r.status, 0) << command_line << ": " << r.err;
     return r.out;
+}
+
+std::map<std::string, std::string> tree_of(const std::string& image) {
+    temp_dir out;
+    mtools(image, "mcopy -s -n -Q x:/ " + shell_quote(out.path() + "/"));
+    std::map<std::string, std::string> t;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(out.path())) {
+        std::string rel = e.path().string().substr(out.path().size() + 1);
+        t[rel] = e.is_directory() ? "/" : file_bytes(e.path().string());
+    }
+    return t;
 }

@@ -1,5 +1,6 @@
 // Boots the machine on image files for the length of one test.
 #pragma once
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,10 @@ std::string make_fat_image(const temp_dir& dir, const std::string& name, unsigne
 
 // The whole file, for byte-for-byte comparisons.
 std::string file_bytes(const std::string& path);
+
+// Every file and directory of the image as mtools copies it out: path to
+// content, "/" for a directory.
+std::map<std::string, std::string> tree_of(const std::string& image);
 
 // Runs an mtools command line and fails the test when it fails.
 std::string mtools_ok(const std::string& image, const std::string& command_line, int partition = 0);
