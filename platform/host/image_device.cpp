@@ -136,12 +136,12 @@ uint16_t image_device::read(uint32_t sector, uint32_t count, void* buffer) {
         cache_block* block = cached(first);
         if (!block || (block->valid & wanted) != wanted) {
             if (!block) block = &victim(first);
-            // A read that goes on from the last one fills the whole block:
-            // the sectors after it come next. Any other takes only what it
+            // A read that goes on from the last one fills the rest of the
+            // block: the sectors after it come next. Any other takes only what it
             // asks for, so a run that touches a few scattered sectors reads
             // a few sectors, not a block for each.
             bool onward = sector_now == next_sequential_;
-            uint32_t from = onward ? first : sector_now;
+            uint32_t from = sector_now;
             uint32_t to = onward ? first + std::min<uint32_t>(block_sectors, readable_ - first) : sector_now + take;
             if (!read_fully(fd_, block->data + size_t(from - first) * sector_bytes, size_t(to - from) * sector_bytes,
                             first_byte_ + uint64_t(from) * sector_bytes)) {
