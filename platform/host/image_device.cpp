@@ -121,6 +121,35 @@ static bool read_fully(int fd, void* buffer, size_t bytes, uint64_t at) {
     return true;
 }
 
+// Reads sectors [from, to) of the block's range from the image, with what
+// is held back over them.
+uint16_t image_device::fill(cache_block& block, uint32_t from, uint32_t to) {
+    uint32_t first = block.first;
+    if (!read_fully(fd_, block.data + size_t(from - first) * sector_bytes, size_t(to - from) * sector_bytes,
+                    first_byte_ + uint64_t(from) * sector_bytes)) {
+        block.used = 0;
+        return disk_error_sector_not_found;
+    }
+    counters.image_sectors_read += to - from;
+    for (uint32_t s = from; s < to && read_map_; ++s) {
+        uint64_t& word = read_map_[s / 64];
+        if (word & (uint64_t(1) << (s % 64))) counters.image_sectors_reread++;
+        word |= uint64_t(1) << (s % 64);
+    }
+    // The image may still hold older bytes of sectors held back: the zeroed
+    // runs first, the newer held sectors over them.
+    auto z = zeros_.upper_bound(from);
+    if (z != zeros_.begin()) --z;
+    for (; z != zeros_.end() && z->first < to; ++z) {
+        uint32_t a = std::max(z->first, from), b = std::min(z->first + z->second, to);
+        if (a < b) std::memset(block.data + size_t(a - first) * sector_bytes, 0, size_t(b - a) * sector_bytes);
+    }
+    for (auto it = held_.lower_bound(from); it != held_.end() && it->first < to; ++it)
+        std::memcpy(block.data + size_t(it->first - first) * sector_bytes, held_bytes(it->second.slot), sector_bytes);
+    block.valid = uint8_t(block.valid | ((1u << (to - from)) - 1) << (from - first));
+    return 0;
+}
+
 uint16_t image_device::read(uint32_t sector, uint32_t count, void* buffer) {
     if (fd_ < 0) return disk_error_unknown_unit;
     if (sector >= readable_ || count > readable_ - sector) return disk_error_sector_not_found;
@@ -136,36 +165,26 @@ uint16_t image_device::read(uint32_t sector, uint32_t count, void* buffer) {
         cache_block* block = cached(first);
         if (!block || (block->valid & wanted) != wanted) {
             if (!block) block = &victim(first);
-            // A read that goes on from the last one fills the rest of the
-            // block: the sectors after it come next. Any other takes only what it
-            // asks for, so a run that touches a few scattered sectors reads
-            // a few sectors, not a block for each.
-            bool onward = sector_now == next_sequential_;
-            uint32_t from = sector_now;
-            uint32_t to = onward ? first + std::min<uint32_t>(block_sectors, readable_ - first) : sector_now + take;
-            if (!read_fully(fd_, block->data + size_t(from - first) * sector_bytes, size_t(to - from) * sector_bytes,
-                            first_byte_ + uint64_t(from) * sector_bytes)) {
-                block->used = 0;
-                return disk_error_sector_not_found;
+            // Each run of the wanted sectors the block lacks is read once. A
+            // read that goes on from the last one also fills the block
+            // after it, up to a sector the block holds: those come next. Any
+            // other takes only what it asks for, so a run that touches a few
+            // scattered sectors reads a few sectors, not a block for each.
+            uint32_t block_end = first + std::min<uint32_t>(block_sectors, readable_ - first);
+            uint32_t wanted_end = sector_now + take;
+            auto holds = [&](uint32_t s) { return (block->valid >> (s - first) & 1) != 0; };
+            for (uint32_t from = sector_now; from < wanted_end;) {
+                if (holds(from)) {
+                    ++from;
+                    continue;
+                }
+                uint32_t to = from + 1;
+                while (to < wanted_end && !holds(to)) ++to;
+                if (to == wanted_end && sector_now == next_sequential_)
+                    while (to < block_end && !holds(to)) ++to;
+                if (uint16_t error = fill(*block, from, to)) return error;
+                from = to;
             }
-            counters.image_sectors_read += to - from;
-            for (uint32_t s = from; s < to && read_map_; ++s) {
-                uint64_t& word = read_map_[s / 64];
-                if (word & (uint64_t(1) << (s % 64))) counters.image_sectors_reread++;
-                word |= uint64_t(1) << (s % 64);
-            }
-            // The image may still hold older bytes of sectors held back: the
-            // zeroed runs first, the newer held sectors over them.
-            auto z = zeros_.upper_bound(from);
-            if (z != zeros_.begin()) --z;
-            for (; z != zeros_.end() && z->first < to; ++z) {
-                uint32_t a = std::max(z->first, from), b = std::min(z->first + z->second, to);
-                if (a < b) std::memset(block->data + size_t(a - first) * sector_bytes, 0, size_t(b - a) * sector_bytes);
-            }
-            for (auto it = held_.lower_bound(from); it != held_.end() && it->first < to; ++it)
-                std::memcpy(block->data + size_t(it->first - first) * sector_bytes, held_bytes(it->second.slot),
-                            sector_bytes);
-            block->valid = uint8_t(block->valid | ((1u << (to - from)) - 1) << (from - first));
         }
         std::memcpy(out + size_t(done) * sector_bytes, block->data + size_t(offset) * sector_bytes,
                     size_t(take) * sector_bytes);

@@ -91,6 +91,7 @@ private:
     static constexpr unsigned cache_sets = 64, cache_ways = 4;
     std::unique_ptr<uint8_t[]> cache_data_;
     cache_block* cached(uint32_t first);
+    uint16_t fill(cache_block& block, uint32_t from, uint32_t to);
     cache_block& victim(uint32_t first);
     uint32_t clock_ = 0;
     std::unique_ptr<cache_block[]> cache_;
