@@ -28,7 +28,8 @@
 #   --quick     the 32 MiB and 256 MiB volumes only (with --fat32: 33 MiB and
 #               32 GiB), 3 runs a pair
 #   --fat32     the FAT32 series instead of the FAT16 one
-#   --only=MIB  the volumes of that size only (e.g. --only=2047)
+#   --only=MIB  the volumes of that size only (e.g. --only=2047); with --quick,
+#               3 runs a pair
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=0
@@ -63,10 +64,10 @@ rows=$shm/rows.tsv
 # MiB, folders of 99 files each, and mkfs.fat's options.
 if ((fat32)); then
   series=("33 100 -F 32 -s 1" "1024 100 -F 32" "1024 1000 -F 32" "8192 1000 -F 32" "32768 1000 -F 32")
-  ((quick)) && series=("${series[0]}" "${series[4]}")
+  ((quick)) && [[ -z $only ]] && series=("${series[0]}" "${series[4]}")
 else
   series=("32 10 -F 16" "256 100 -F 16" "1024 500 -F 16" "2047 1000 -F 16")
-  ((quick)) && series=("${series[@]:0:2}")
+  ((quick)) && [[ -z $only ]] && series=("${series[@]:0:2}")
 fi
 if [[ -n $only ]]; then
   chosen=()
