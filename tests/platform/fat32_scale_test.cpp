@@ -11,14 +11,8 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(DOS_PROGRAMS_SANITIZED)
 constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
 #else
 constexpr bool sanitized = false;
 #endif
