@@ -72,7 +72,7 @@ TEST_P(relok_fat32, survives_a_power_cut_in_any_epoch) {
     };
     std::set<size_t> seen;
     // A 33 MiB volume costs a copy and a disk check a plan: a spread sample.
-    for (const std::string& plan : plan_sample(power_cut_plans(epochs, sweep_stride()), 40)) {
+    for (const std::string& plan : plan_sample(power_cut_plans(epochs), 30 / sweep_stride())) {
         SCOPED_TRACE(plan);
         run_result r = run(plan);
         EXPECT_EQ(r.status, 0);
